@@ -1,0 +1,17 @@
+# Boost 1.81 comes from Debian's libboost1.81-dev and its json/url/system packages;
+# the 1.74 default lacks Boost.JSON fixes and Boost.URL.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url system)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+if(VINU_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VINU_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,210 @@
+#include "core/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+
+namespace vinu::files {
+namespace {
+
+Error sysError(std::string_view what, const std::string& path, int err) {
+  return Error(std::string(what) + " " + path + ": " + std::strerror(err));
+}
+
+// Writes everything, retrying on short writes and interruptions.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close (delayed write errors) can be reported.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string_view DirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(sysError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return Fail(sysError("sync", dir, errno));
+  return {};
+}
+
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+  const std::string dir(DirName(path));
+  const std::string temp = JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return Fail(sysError("create", temp, errno));
+  auto cleanup = [&](Error e) {
+    ::unlink(temp.c_str());
+    return Fail(std::move(e));
+  };
+  // The umask may have narrowed the mode given to open.
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(sysError("chmod", temp, errno));
+  if (!writeAll(fd.get(), data)) return cleanup(sysError("write", temp, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(sysError("sync", temp, errno));
+  if (!fd.close()) return cleanup(sysError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(sysError("rename", temp, errno));
+  return SyncDir(dir);
+}
+
+Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return Fail(sysError("create", path, errno));
+  auto cleanup = [&](Error e) {
+    ::unlink(path.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(sysError("chmod", path, errno));
+  if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) return cleanup(sysError("write", path, errno));
+  if (!fd.close()) return cleanup(sysError("close", path, errno));
+  auto synced = SyncDir(std::string(DirName(path)));
+  if (!synced) return cleanup(synced.error());
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path, mode_t mode, bool forceMode) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail("mkdir " + path + ": not a directory");
+    if (forceMode && (st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+      return Fail(sysError("chmod", path, errno));
+    return {};
+  }
+  std::string_view parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    auto made = MakeDirs(std::string(parent), 0755, false);
+    if (!made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(sysError("mkdir", path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return Fail(sysError("chmod", path, errno));
+  return {};
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, std::size_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail("read " + path + ": is a directory");
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) return Fail("file too large");
+  std::string out;
+  out.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 4096);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat, or not be a regular file at all.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return Fail("file too large");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<bool> NotExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return Fail(sysError("stat", path, errno));
+}
+
+namespace {
+Result<void> walkDir(const std::string& dir, const std::string& relative,
+                     const std::function<Result<void>(const WalkEntry&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(sysError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return Fail(sysError("read", dir, readErr));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    WalkEntry entry;
+    entry.path = JoinPath(dir, name);
+    entry.relative = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0) return Fail(sysError("stat", entry.path, errno));
+    entry.mode = st.st_mode & 07777;
+    if (S_ISLNK(st.st_mode)) entry.kind = EntryKind::Symlink;
+    else if (S_ISDIR(st.st_mode)) entry.kind = EntryKind::Directory;
+    else if (S_ISREG(st.st_mode)) entry.kind = EntryKind::File;
+    else entry.kind = EntryKind::Other;
+    if (entry.kind == EntryKind::File) entry.size = st.st_size;
+    auto visited = visit(entry);
+    if (!visited) return visited;
+    if (entry.kind == EntryKind::Directory) {
+      auto inner = walkDir(entry.path, entry.relative, visit);
+      if (!inner) return inner;
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> Walk(const std::string& root, const std::function<Result<void>(const WalkEntry&)>& visit) {
+  return walkDir(root, "", visit);
+}
+
+}  // namespace vinu::files

@@ -1,0 +1,64 @@
+// File rules for state and secrets: whole-file atomic replacement, exclusive
+// creation, owner-only permissions, bounded reads and a directory walk that never
+// follows links.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace vinu::files {
+
+constexpr mode_t kSecretFileMode = 0600;
+constexpr mode_t kSecretDirMode = 0700;
+
+// Writes a temporary file beginning with tempPrefix in the target's folder,
+// flushes it to stable storage, renames it over the target and flushes the
+// folder, so a crash leaves either the old or the new content, never a mix.
+// The temporary file is removed when any step fails.
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                         std::string_view tempPrefix = ".tmp-");
+
+// Creates a new file and writes it; fails if anything exists at path (a link
+// included). The file is flushed before returning.
+Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode = kSecretFileMode);
+
+// Creates the folder and its missing parents; the last one gets mode (parents
+// 0755 unless they exist). An existing folder keeps its mode unless
+// forceMode is set, in which case it is changed to mode.
+Result<void> MakeDirs(const std::string& path, mode_t mode = 0755, bool forceMode = false);
+
+// Reads a whole regular file. Files longer than maxBytes are refused with
+// "file too large" without reading them whole.
+Result<std::string> ReadFileLimited(const std::string& path, std::size_t maxBytes);
+
+// True when nothing exists at path; errors other than "not found" are returned.
+Result<bool> NotExists(const std::string& path);
+
+Result<void> SyncDir(const std::string& dir);
+
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct WalkEntry {
+  std::string path;      // root-joined path
+  std::string relative;  // relative to the root, "/"-separated
+  EntryKind kind;
+  off_t size = 0;  // for files
+  mode_t mode = 0;
+};
+
+// Visits every entry below root (not root itself) depth first, entries of each
+// folder in byte order of their names. Links are reported, never followed;
+// folders are entered after they are reported. The visitor may stop the walk by
+// returning an error, which Walk returns.
+Result<void> Walk(const std::string& root, const std::function<Result<void>(const WalkEntry&)>& visit);
+
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string_view DirName(std::string_view path);
+std::string_view BaseName(std::string_view path);
+
+}  // namespace vinu::files

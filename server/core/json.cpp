@@ -1,0 +1,298 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <limits>
+
+namespace vinu::json {
+namespace {
+
+namespace bj = boost::json;
+
+// Builds values like Boost's own parser, except that doubles are converted from
+// their text with std::from_chars, which rounds correctly in every case.
+struct PreciseHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string number;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    double precise = d;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), precise);
+    // Out-of-range texts ("1e400") keep the parser's infinity-free result.
+    if (r.ec != std::errc()) precise = d;
+    number.clear();
+    st.push_double(precise);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text, ParseOptions options) {
+  bj::parse_options po;
+  po.max_depth = options.maxDepth;
+  bj::basic_parser<PreciseHandler> parser(po, bj::storage_ptr());
+  parser.handler().st.reset();
+  bj::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    // Lenient mode reads one value and ignores what follows it.
+    if (!(options.mode == Mode::Lenient && ec == bj::error::extra_data && parser.done()))
+      return Fail("invalid json: " + ec.message());
+  }
+  if (!parser.done()) return Fail("invalid json: unexpected end of input");
+  if (options.mode == Mode::Strict) {
+    for (std::size_t i = used; i < text.size(); ++i) {
+      if (!isSpace(text[i])) return Fail("invalid json: data after top-level value");
+    }
+  }
+  return parser.handler().st.release();
+}
+
+Result<boost::json::object> ParseObject(std::string_view text, ParseOptions options) {
+  auto v = Parse(text, options);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail("invalid json: not an object");
+  return std::move(v->as_object());
+}
+
+std::optional<std::int64_t> ToInt64(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v.get_uint64());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ToUint64(const boost::json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+const boost::json::value* ObjectReader::find(std::string_view key) {
+  seen_.emplace_back(key);
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &it->value();
+}
+
+void ObjectReader::fail(std::string_view key, std::string_view want) {
+  if (!error_) error_ = Error("json: field \"" + std::string(key) + "\" is not " + std::string(want));
+}
+
+bool ObjectReader::IsNull(std::string_view key) const {
+  auto it = object_.find(key);
+  return it != object_.end() && it->value().is_null();
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, std::string& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_string()) {
+    fail(key, "a string");
+  } else {
+    out.assign(v->get_string().data(), v->get_string().size());
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, std::int64_t& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (auto i = ToInt64(*v)) {
+    out = *i;
+  } else {
+    fail(key, "a 64-bit integer");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, std::uint64_t& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (auto u = ToUint64(*v)) {
+    out = *u;
+  } else {
+    fail(key, "an unsigned 64-bit integer");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, int& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  auto i = ToInt64(*v);
+  if (i && *i >= std::numeric_limits<int>::min() && *i <= std::numeric_limits<int>::max()) {
+    out = static_cast<int>(*i);
+  } else {
+    fail(key, "a 32-bit integer");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, double& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_number()) {
+    out = v->to_number<double>();
+  } else {
+    fail(key, "a number");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, bool& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_bool()) {
+    out = v->get_bool();
+  } else {
+    fail(key, "a boolean");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, std::vector<std::string>& out) {
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_array()) {
+    fail(key, "an array of strings");
+    return *this;
+  }
+  std::vector<std::string> items;
+  for (const auto& item : v->get_array()) {
+    if (!item.is_string()) {
+      fail(key, "an array of strings");
+      return *this;
+    }
+    items.emplace_back(item.get_string().data(), item.get_string().size());
+  }
+  out = std::move(items);
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, const boost::json::value*& out) {
+  out = find(key);
+  return *this;
+}
+
+Result<void> ObjectReader::Finish() const {
+  if (error_) return Fail(*error_);
+  if (mode_ == Mode::Strict) {
+    for (const auto& member : object_) {
+      std::string_view k(member.key().data(), member.key().size());
+      if (std::find(seen_.begin(), seen_.end(), k) == seen_.end())
+        return Fail("json: unknown field \"" + std::string(k) + "\"");
+    }
+  }
+  return {};
+}
+
+void WriteValue(Writer& w, const boost::json::value& v, ValueStyle style) {
+  switch (v.kind()) {
+    case bj::kind::null: w.Null(); break;
+    case bj::kind::bool_: w.Bool(v.get_bool()); break;
+    case bj::kind::int64:
+      if (style.numbersAsDouble) w.Double(static_cast<double>(v.get_int64()));
+      else w.Int(v.get_int64());
+      break;
+    case bj::kind::uint64:
+      if (style.numbersAsDouble) w.Double(static_cast<double>(v.get_uint64()));
+      else w.Uint(v.get_uint64());
+      break;
+    case bj::kind::double_: w.Double(v.get_double()); break;
+    case bj::kind::string: w.String(std::string_view(v.get_string().data(), v.get_string().size())); break;
+    case bj::kind::array:
+      w.BeginArray();
+      for (const auto& item : v.get_array()) WriteValue(w, item, style);
+      w.EndArray();
+      break;
+    case bj::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const bj::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      if (style.sortKeys) {
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
+        });
+      }
+      w.BeginObject();
+      for (const auto* m : members) {
+        w.Key(std::string_view(m->key().data(), m->key().size()));
+        WriteValue(w, m->value(), style);
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+std::string Serialize(const boost::json::value& v, ValueStyle style) {
+  Writer w;
+  WriteValue(w, v, style);
+  return w.Take();
+}
+
+}  // namespace vinu::json
