@@ -82,37 +82,41 @@ Result<void> SyncDir(const std::string& dir) {
   return {};
 }
 
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
-  const std::string dir(DirName(path));
-  const std::string temp = JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return Fail(sysError("create", temp, errno));
-  auto cleanup = [&](Error e) {
-    ::unlink(temp.c_str());
+namespace {
+// Creates path (never replacing anything, links included), writes data and
+// flushes it; on any failure the new file is removed again.
+Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return Fail(sysError("create", path, errno));
+  auto failed = [&](const char* what) {
+    Error e = sysError(what, path, errno);
+    ::unlink(path.c_str());
     return Fail(std::move(e));
   };
   // The umask may have narrowed the mode given to open.
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(sysError("chmod", temp, errno));
-  if (!writeAll(fd.get(), data)) return cleanup(sysError("write", temp, errno));
-  if (::fsync(fd.get()) != 0) return cleanup(sysError("sync", temp, errno));
-  if (!fd.close()) return cleanup(sysError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(sysError("rename", temp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return failed("chmod");
+  if (!writeAll(fd.get(), data)) return failed("write");
+  if (::fsync(fd.get()) != 0) return failed("sync");
+  if (!fd.close()) return failed("close");
+  return {};
+}
+}  // namespace
+
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+  const std::string dir(DirName(path));
+  const std::string temp = JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
+  if (auto written = writeNewFile(temp, data, mode); !written) return written;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error e = sysError("rename", temp, errno);
+    ::unlink(temp.c_str());
+    return Fail(std::move(e));
+  }
   return SyncDir(dir);
 }
 
 Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return Fail(sysError("create", path, errno));
-  auto cleanup = [&](Error e) {
-    ::unlink(path.c_str());
-    return Fail(std::move(e));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(sysError("chmod", path, errno));
-  if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) return cleanup(sysError("write", path, errno));
-  if (!fd.close()) return cleanup(sysError("close", path, errno));
-  auto synced = SyncDir(std::string(DirName(path)));
-  if (!synced) return cleanup(synced.error());
-  return {};
+  if (auto written = writeNewFile(path, data, mode); !written) return written;
+  return SyncDir(std::string(DirName(path)));
 }
 
 Result<void> MakeDirs(const std::string& path, mode_t mode, bool forceMode) {

@@ -146,90 +146,67 @@ bool ObjectReader::IsNull(std::string_view key) const {
   return it != object_.end() && it->value().is_null();
 }
 
-ObjectReader& ObjectReader::Field(std::string_view key, std::string& out) {
+// Reads one member with a conversion that gives std::nullopt for a value of the
+// wrong kind; absent and null members leave the field as it was.
+template <class T, class Convert>
+ObjectReader& ObjectReader::read(std::string_view key, T& out, std::string_view want, Convert convert) {
   const auto* v = find(key);
   if (v == nullptr || v->is_null()) return *this;
-  if (!v->is_string()) {
-    fail(key, "a string");
+  if (std::optional<T> got = convert(*v)) {
+    out = std::move(*got);
   } else {
-    out.assign(v->get_string().data(), v->get_string().size());
+    fail(key, want);
   }
   return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, std::string& out) {
+  return read(key, out, "a string", [](const bj::value& v) -> std::optional<std::string> {
+    if (!v.is_string()) return std::nullopt;
+    return std::string(v.get_string().data(), v.get_string().size());
+  });
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, std::int64_t& out) {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (auto i = ToInt64(*v)) {
-    out = *i;
-  } else {
-    fail(key, "a 64-bit integer");
-  }
-  return *this;
+  return read(key, out, "a 64-bit integer", ToInt64);
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, std::uint64_t& out) {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (auto u = ToUint64(*v)) {
-    out = *u;
-  } else {
-    fail(key, "an unsigned 64-bit integer");
-  }
-  return *this;
+  return read(key, out, "an unsigned 64-bit integer", ToUint64);
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, int& out) {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  auto i = ToInt64(*v);
-  if (i && *i >= std::numeric_limits<int>::min() && *i <= std::numeric_limits<int>::max()) {
-    out = static_cast<int>(*i);
-  } else {
-    fail(key, "a 32-bit integer");
-  }
-  return *this;
+  return read(key, out, "a 32-bit integer", [](const bj::value& v) -> std::optional<int> {
+    auto i = ToInt64(v);
+    if (!i || *i < std::numeric_limits<int>::min() || *i > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*i);
+  });
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, double& out) {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (v->is_number()) {
-    out = v->to_number<double>();
-  } else {
-    fail(key, "a number");
-  }
-  return *this;
+  return read(key, out, "a number", [](const bj::value& v) -> std::optional<double> {
+    if (!v.is_number()) return std::nullopt;
+    return v.to_number<double>();
+  });
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, bool& out) {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (v->is_bool()) {
-    out = v->get_bool();
-  } else {
-    fail(key, "a boolean");
-  }
-  return *this;
+  return read(key, out, "a boolean", [](const bj::value& v) -> std::optional<bool> {
+    if (!v.is_bool()) return std::nullopt;
+    return v.get_bool();
+  });
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, std::vector<std::string>& out) {
-  const auto* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (!v->is_array()) {
-    fail(key, "an array of strings");
-    return *this;
-  }
-  std::vector<std::string> items;
-  for (const auto& item : v->get_array()) {
-    if (!item.is_string()) {
-      fail(key, "an array of strings");
-      return *this;
+  return read(key, out, "an array of strings", [](const bj::value& v) -> std::optional<std::vector<std::string>> {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> items;
+    for (const auto& item : v.get_array()) {
+      if (!item.is_string()) return std::nullopt;
+      items.emplace_back(item.get_string().data(), item.get_string().size());
     }
-    items.emplace_back(item.get_string().data(), item.get_string().size());
-  }
-  out = std::move(items);
-  return *this;
+    return items;
+  });
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, const boost::json::value*& out) {

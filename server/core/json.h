@@ -69,6 +69,8 @@ class ObjectReader {
 
  private:
   const boost::json::value* find(std::string_view key);
+  template <class T, class Convert>
+  ObjectReader& read(std::string_view key, T& out, std::string_view want, Convert convert);
   void fail(std::string_view key, std::string_view want);
 
   const boost::json::object& object_;

@@ -165,7 +165,8 @@ Writer& Writer::String(std::string_view value) {
   return *this;
 }
 
-Writer& Writer::Int(std::int64_t value) {
+template <class Integer>
+Writer& Writer::integer(Integer value) {
   beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -173,13 +174,8 @@ Writer& Writer::Int(std::int64_t value) {
   return *this;
 }
 
-Writer& Writer::Uint(std::uint64_t value) {
-  beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
-  return *this;
-}
+Writer& Writer::Int(std::int64_t value) { return integer(value); }
+Writer& Writer::Uint(std::uint64_t value) { return integer(value); }
 
 Writer& Writer::Double(double value) {
   beforeValue();

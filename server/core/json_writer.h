@@ -46,6 +46,8 @@ class Writer {
   void beforeValue();
   void newline(std::size_t depth);
   Writer& close(char c);
+  template <class Integer>
+  Writer& integer(Integer value);
 
   struct Level {
     bool empty = true;
