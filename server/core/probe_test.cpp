@@ -1,0 +1,33 @@
+#include "core/probe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vinu::net {
+namespace {
+
+TEST(Probe, ConnectsOnlyToListeningPorts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  EXPECT_TRUE(ProbeTcp(LocalDialAddress(" :" + port + "\n"), std::chrono::seconds(2)));
+  EXPECT_TRUE(ProbeTcp("localhost:" + port, std::chrono::seconds(2)));
+  ::close(fd);
+  EXPECT_FALSE(ProbeTcp("127.0.0.1:" + port, std::chrono::seconds(2)));
+  EXPECT_FALSE(ProbeTcp("no-port", std::chrono::seconds(2)));
+  EXPECT_EQ(LocalDialAddress(":8081"), "127.0.0.1:8081");
+  EXPECT_EQ(LocalDialAddress("10.0.0.1:1"), "10.0.0.1:1");
+}
+
+}  // namespace
+}  // namespace vinu::net

@@ -1,0 +1,239 @@
+#include "discovery/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/json_writer.h"
+
+namespace vinu::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ed = crypto::ed25519;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+struct Room {
+  ed::KeyPair key = ed::Generate();
+  std::string hash = crypto::Sha256Hex(ByteView(key.publicKey));
+  std::string pub = Base64Encode(key.publicKey);
+};
+
+struct Registration {
+  std::string roomHash, endpoint = "203.0.113.7:443";
+  std::int64_t timestamp = kNow;
+  std::string signature;
+  std::optional<std::string> adminKey;
+
+  std::string body() const {
+    json::Writer w;
+    w.BeginObject().Member("room_hash", roomHash).Member("endpoint", endpoint).Key("timestamp").Int(timestamp)
+        .Member("signature", signature);
+    if (adminKey) w.Member("admin_public_key", *adminKey);
+    w.EndObject();
+    return w.Take();
+  }
+};
+
+Registration signedBy(const Room& room, const ed::KeyPair& signer, std::string endpoint = "203.0.113.7:443",
+                      std::int64_t timestamp = kNow) {
+  Registration r{room.hash, std::move(endpoint), timestamp, "", room.pub};
+  registerRequest req{r.roomHash, r.endpoint, r.timestamp, "", ""};
+  r.signature = Base64Encode(ed::Sign(signer.privateKey, AsBytes(SignedText(req))).value());
+  return r;
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  ManualClock clock = ManualClock::AtUnix(kNow);
+  directory dir{clock, 30s};
+  int post(const Registration& r) { return dir.handleRegister(r.body(), false).status; }
+  Answer lookup(std::string_view query) { return dir.handleLookup(query); }
+};
+
+TEST_F(DirectoryTest, RegistersAndLooksUp) {
+  Room room;
+  EXPECT_EQ(post(signedBy(room, room.key)), 204);
+  auto a = lookup("hash=" + room.hash);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"room_hash":")" + room.hash + R"(","endpoint":"203.0.113.7:443","status":"online"})" "\n");
+
+  // Spaces around the hash are trimmed; no case folding.
+  EXPECT_EQ(lookup("hash=%20" + room.hash + "+").status, 200);
+  std::string upper = room.hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(lookup("hash=" + upper).status, 404);
+  EXPECT_EQ(lookup("hash=" + std::string(64, '0')).status, 404);
+  for (std::string_view bad : {"", "hash=", "hash=abc", "other=1", "hash=" "zz00000000000000000000000000000000000000000000000000000000000000"})
+    EXPECT_EQ(lookup(bad).status, 400) << bad;
+}
+
+TEST_F(DirectoryTest, ReportsOfflineAfterTheTtl) {
+  Room room;
+  ASSERT_EQ(post(signedBy(room, room.key)), 204);
+  clock.Advance(420s);
+  EXPECT_NE(lookup("hash=" + room.hash).body.find(R"("status":"online")"), std::string::npos);
+  clock.Advance(1s);
+  EXPECT_EQ(lookup("hash=" + room.hash).body,
+            R"({"room_hash":")" + room.hash + R"(","endpoint":"","status":"offline"})" "\n");
+}
+
+TEST_F(DirectoryTest, ChecksRegistrationsInOrder) {
+  Room room, other;
+  auto good = signedBy(room, room.key);
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"not json", "{", 400},
+      {"array", "[1]", 400},
+      {"timestamp as string", R"({"room_hash":"x","timestamp":"1"})", 400},
+      {"timestamp fraction", R"({"timestamp":1.5})", 400},
+      {"hash short", [&] { auto r = good; r.roomHash.pop_back(); return r.body(); }(), 400},
+      {"hash not hex", [&] { auto r = good; r.roomHash[0] = 'g'; return r.body(); }(), 400},
+      {"endpoint bad", [&] { auto r = good; r.endpoint = "0.0.0.0:443"; return r.body(); }(), 400},
+      {"too old", signedBy(room, room.key, "203.0.113.7:443", kNow - 31).body(), 401},
+      {"too new", signedBy(room, room.key, "203.0.113.7:443", kNow + 31).body(), 401},
+      {"int64 min", signedBy(room, room.key, "203.0.113.7:443", INT64_MIN).body(), 401},
+      {"signature not base64", [&] { auto r = good; r.signature = "!!"; return r.body(); }(), 401},
+      {"signature short", [&] { auto r = good; r.signature = Base64Encode(std::string(63, 'a')); return r.body(); }(), 401},
+      {"new room without key", [&] { auto r = good; r.adminKey.reset(); return r.body(); }(), 400},
+      {"new room bad key", [&] { auto r = good; r.adminKey = "AAAA"; return r.body(); }(), 400},
+      {"new room foreign key", [&] { auto r = good; r.adminKey = other.pub; return r.body(); }(), 401},
+      {"signed by another key", signedBy(room, other.key).body(), 401},
+      {"endpoint changed after signing", [&] { auto r = good; r.endpoint = "203.0.113.8:443"; return r.body(); }(), 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir.handleRegister(c.body, false).status, c.status) << c.name;
+  EXPECT_EQ(dir.ReplayEntries(), 0u);  // refusals leave nothing behind
+  EXPECT_EQ(dir.handleRegister(good.body(), true).status, 400);
+  EXPECT_EQ(dir.handleRegister(good.body() + std::string(kMaxRegisterBody, ' '), false).status, 400);
+
+  // Upper-case hex passes the form check but can never be the key's hash.
+  auto upper = good;
+  for (char& c : upper.roomHash) c = static_cast<char>(std::toupper(c));
+  registerRequest req{upper.roomHash, upper.endpoint, upper.timestamp, "", ""};
+  upper.signature = Base64Encode(ed::Sign(room.key.privateKey, AsBytes(SignedText(req))).value());
+  EXPECT_EQ(post(upper), 401);
+
+  EXPECT_EQ(post(good), 204);
+}
+
+TEST_F(DirectoryTest, WindowEdgesAndReplay) {
+  Room room;
+  EXPECT_EQ(post(signedBy(room, room.key, "h:1", kNow - 30)), 204);
+  EXPECT_EQ(post(signedBy(room, room.key, "h:2", kNow + 30)), 204);
+  auto same = signedBy(room, room.key, "h:3", kNow - 5);
+  EXPECT_EQ(post(same), 204);
+  EXPECT_EQ(post(same), 401);
+  // The later request wins even with the older timestamp.
+  EXPECT_EQ(post(signedBy(room, room.key, "h:4", kNow - 20)), 204);
+  EXPECT_NE(lookup("hash=" + room.hash).body.find(R"("endpoint":"h:4")"), std::string::npos);
+}
+
+TEST_F(DirectoryTest, ExistingRoomKeyRules) {
+  Room room, other;
+  ASSERT_EQ(post(signedBy(room, room.key, "h:1", kNow - 1)), 204);
+  auto withoutKey = signedBy(room, room.key, "h:2");
+  withoutKey.adminKey.reset();
+  EXPECT_EQ(post(withoutKey), 204);
+  auto emptyKey = signedBy(room, room.key, "h:3");
+  emptyKey.adminKey = "";
+  EXPECT_EQ(post(emptyKey), 204);
+  auto differentKey = signedBy(room, other.key, "h:4");
+  differentKey.adminKey = other.pub;
+  EXPECT_EQ(post(differentKey), 403);
+  auto badKey = signedBy(room, room.key, "h:5");
+  badKey.adminKey = "AAAA";
+  EXPECT_EQ(post(badKey), 403);
+}
+
+TEST(ValidEndpoint, FollowsTheEndpointRule) {
+  struct Case {
+    std::string_view endpoint;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:443", true},   {"10.0.0.5:1", true},          {"room.example.org:70000", true},
+      {"[2001:db8::1]:443", true}, {"host:+80", true},          {"host:-1", true},
+      {"[::]:443", false},       {"0.0.0.0:1", false},          {"224.0.0.1:443", false},
+      {"[ff02::1]:1", false},    {"my host:443", false},        {"a/b:1", false},
+      {"a\\b:1", false},         {"host", false},               {":443", false},
+      {"host:", false},          {"host:80x", false},           {"::1:443", false},
+      {"host:99999999999999999999", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validEndpoint(c.endpoint), c.ok) << c.endpoint;
+  EXPECT_TRUE(validEndpoint(std::string(253, 'a') + ":1"));
+  EXPECT_FALSE(validEndpoint(std::string(254, 'a') + ":1"));
+}
+
+TEST(ReplayId, HashesHashSignatureTextAndTimestamp) {
+  registerRequest r{"ab", "e:1", -7, "c2ln", ""};
+  EXPECT_EQ(replayID(r), crypto::Sha256Hex(std::string_view("ab|c2ln|-7")));
+  EXPECT_EQ(SignedText(r), "abe:1-7");
+}
+
+TEST_F(DirectoryTest, SweepBoundsTheReplayTable) {
+  Room room;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(post(signedBy(room, room.key, "h:" + std::to_string(i), kNow - 30 + i % 61)), 204);
+  }
+  EXPECT_EQ(dir.ReplayEntries(), 500u);
+  // cutoff = now - 30 - 5: entries at or above it stay.
+  clock.Advance(5s);
+  EXPECT_EQ(dir.sweep(), 0u);
+  clock.Advance(1s);
+  std::size_t oldest = 0;
+  for (int i = 0; i < 500; ++i) oldest += (i % 61 == 0);
+  EXPECT_EQ(dir.sweep(), oldest);
+  clock.Advance(100s);
+  dir.sweep();
+  EXPECT_EQ(dir.ReplayEntries(), 0u);
+}
+
+TEST_F(DirectoryTest, IdenticalConcurrentRegistrationsAcceptOne) {
+  Room room;
+  for (int round = 0; round < 20; ++round) {
+    auto body = signedBy(room, room.key, "h:" + std::to_string(round), kNow - round).body();
+    std::atomic<int> accepted{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        int s = dir.handleRegister(body, false).status;
+        (s == 204 ? accepted : refused)++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+  }
+}
+
+TEST_F(DirectoryTest, LookupsSeeWholeRecords) {
+  Room room;
+  ASSERT_EQ(post(signedBy(room, room.key, "a.example:1", kNow - 29)), 204);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      bool even = i % 2 == 0;
+      post(signedBy(room, room.key, even ? "b.example:2" : "a.example:1", kNow - 29 + i % 50));
+    }
+    stop = true;
+  });
+  int checked = 0;
+  while (!stop) {
+    auto a = lookup("hash=" + room.hash);
+    ASSERT_EQ(a.status, 200);
+    bool wholeA = a.body.find(R"("endpoint":"a.example:1")") != std::string::npos;
+    bool wholeB = a.body.find(R"("endpoint":"b.example:2")") != std::string::npos;
+    ASSERT_TRUE(wholeA != wholeB) << a.body;
+    ++checked;
+  }
+  writer.join();
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace vinu::discovery
