@@ -1,0 +1,35 @@
+// The directory's settings: environment variables read once at start.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vinu::discovery {
+
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+Environment ProcessEnvironment();
+
+struct settings {
+  std::string listenAddr = ":8081";
+  std::chrono::seconds replayWindow{30};
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  bool tls() const { return !tlsCertFile.empty(); }
+};
+
+// Whole seconds from a variable: white space trimmed; anything that is not a
+// decimal integer greater than 0 (or too large to be a duration) gives the
+// default.
+std::chrono::seconds envSeconds(const Environment& env, std::string_view name, std::chrono::seconds fallback);
+
+// Fails with "TLS_CERT_FILE and TLS_KEY_FILE must both be set" when exactly one
+// of the two is set.
+Result<settings> LoadSettings(const Environment& env);
+
+}  // namespace vinu::discovery
