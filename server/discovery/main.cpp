@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fputs(build::VersionLine("vinu-discovery").c_str(), stdout);
     return 0;
   }
-  auto env = discovery::ProcessEnvironment();
+  auto env = ProcessEnvironment();
   if (first == "-health" || first == "--health") {
     auto addr = net::LocalDialAddress(env("LISTEN_ADDR").value_or(""));
     if (addr.empty()) addr = "127.0.0.1:8081";

@@ -1,18 +1,8 @@
 #include "discovery/settings.h"
 
-#include <cstdlib>
-
 #include "core/text.h"
 
 namespace vinu::discovery {
-
-Environment ProcessEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 std::chrono::seconds envSeconds(const Environment& env, std::string_view name, std::chrono::seconds fallback) {
   // Durations count nanoseconds in 64 bits; more seconds than that cannot be a

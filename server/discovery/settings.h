@@ -2,18 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/error.h"
 
 namespace vinu::discovery {
-
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-Environment ProcessEnvironment();
 
 struct settings {
   std::string listenAddr = ":8081";

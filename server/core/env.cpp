@@ -1,0 +1,26 @@
+#include "core/env.h"
+
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace vinu {
+
+Environment ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string EnvText(const Environment& env, std::string_view name) { return env(name).value_or(""); }
+
+std::int64_t EnvInt(const Environment& env, std::string_view name, std::int64_t fallback) {
+  long long v = 0;
+  auto raw = env(name);
+  if (!raw || !text::ParseInt64(*raw, v)) return fallback;
+  return v;
+}
+
+}  // namespace vinu

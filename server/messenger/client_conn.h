@@ -1,0 +1,68 @@
+// One accepted device (or call channel) connection: its identity from the
+// handshake and its bounded send queue. Sending never waits: a frame either goes
+// into the queue at once or the device is dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/http/websocket.h"
+#include "messenger/settings.h"
+
+namespace vinu::messenger {
+
+constexpr std::size_t kSendQueueCapacity = 64;
+constexpr auto kCloseWriteTimeout = std::chrono::seconds(1);
+
+class clientConn {
+ public:
+  clientConn(std::shared_ptr<http::WebSocket> conn, PublicKey pub, std::string pubB64, std::string session,
+             bool queueAware, bool queueReset, TimePoint joined);
+
+  const PublicKey pub;
+  const std::string pubB64;
+  const std::string session;
+  const bool queueAware;
+  const bool queueReset;
+  const TimePoint joined;
+  // Set by the call channel when the device wants inbox status messages.
+  std::atomic<bool> inboxAware{false};
+
+  // Queued frames delivered and not yet acknowledged, at most one per sender.
+  std::mutex mailMu;
+  std::map<std::string, std::string, std::less<>> mailInFlight;
+
+  // Queues a copy of the frame. False when the record is stopped or the queue
+  // was full, in which case the connection has been dropped.
+  bool enqueue(std::string_view frame);
+  // Writes first ahead of everything enqueued so far and lets the writer go on
+  // with the rest. Until then frames wait here, so the accepted message is
+  // always the first frame a device sees after its challenge.
+  bool open(std::string_view first);
+  // Closes the queue and drops the connection. Safe to call more than once.
+  void stop();
+  // A close frame with the code and reason (1 s to write it), then the
+  // connection closes.
+  void closeWith(std::uint16_t code, std::string_view reason);
+
+  http::WebSocket& conn() const { return *conn_; }
+  const void* connId() const { return conn_.get(); }
+
+ private:
+  std::shared_ptr<http::WebSocket> conn_;
+  std::mutex queueMu_;
+  bool closed_ = false;
+  bool opened_ = false;
+  std::deque<std::string> early_;
+};
+
+using clientRef = std::shared_ptr<clientConn>;
+
+}  // namespace vinu::messenger

@@ -1,0 +1,82 @@
+#include "messenger/service.h"
+
+#include <sys/resource.h>
+
+#include "core/http/router.h"
+#include "core/http/tls.h"
+
+namespace vinu::messenger {
+
+http::ServerOptions ServerSettings() {
+  using namespace std::chrono_literals;
+  http::ServerOptions o;
+  o.readHeaderTimeout = 5s;
+  o.readTimeout = {};
+  o.writeTimeout = {};
+  o.idleTimeout = 120s;
+  o.maxHeaderBytes = 4096;
+  return o;
+}
+
+service::service(settings s, const Clock& clock, unsigned threads)
+    : settings_(std::move(s)), clock_(clock), runtime_(std::make_unique<http::Runtime>(threads)) {}
+
+service::~service() {
+  gcTimer_.Cancel();
+  listener_.reset();
+  runtime_.reset();
+}
+
+Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, unsigned threads) {
+  std::unique_ptr<service> svc(new service(std::move(s), clock, threads));
+  const settings& st = svc->settings_;
+  svc->hub_ = std::make_unique<messenger::hub>(
+      hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
+  svc->server_ = std::make_unique<server>(st, *svc->hub_, clock);
+
+  messenger::hub* h = svc->hub_.get();
+  svc->gcTimer_ = svc->runtime_->Every(std::chrono::seconds(60), [h] { h->gc(); });
+
+  http::WebSocketOptions ws;
+  ws.readLimit = static_cast<std::size_t>(std::max<std::int64_t>(st.readLimit, 0));
+  ws.sendQueueCapacity = kSendQueueCapacity;
+  ws.writeTimeout = std::chrono::seconds(10);
+  ws.pingWriteTimeout = std::chrono::seconds(5);
+  server* srv = svc->server_.get();
+  http::Router router;
+  router.Handle("GET /ws", http::Route::Upgrade(ws, [srv](const http::Request& req, std::shared_ptr<http::WebSocket> c) {
+    srv->serveWS(req, std::move(c));
+  }));
+  auto routes = router.Build();
+  if (!routes) return Fail(routes.error());
+
+  http::ServerOptions options = ServerSettings();
+  if (st.tls()) {
+    auto cert = http::TlsCertificate::FromFiles(st.tlsCertFile, st.tlsKeyFile);
+    if (!cert) return Fail(cert.error());
+    options.tls = http::TlsServerConfig{*cert, {}};
+  }
+  svc->listener_ = std::make_unique<http::Server>(*svc->runtime_, std::move(*routes), std::move(options));
+  if (auto listening = svc->listener_->Listen(st.listenAddr); !listening) return Fail(listening.error());
+  svc->runtime_->Start();
+  return svc;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+int Run(const Environment& env) {
+  RaiseOpenFileLimit();
+  auto s = LoadSettings(env);
+  if (!s) return 1;
+  auto svc = service::Start(std::move(*s), SystemClock::Instance());
+  if (!svc) return 1;
+  return (*svc)->Wait() ? 0 : 1;
+}
+
+}  // namespace vinu::messenger

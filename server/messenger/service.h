@@ -1,0 +1,51 @@
+// vinu-messenger as a running program: settings, hub, routes and the listener.
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "core/http/route.h"
+#include "core/http/runtime.h"
+#include "core/http/server.h"
+#include "messenger/hub.h"
+#include "messenger/server.h"
+#include "messenger/settings.h"
+
+namespace vinu::messenger {
+
+// Read-header time-out 5 s, no body or write time-outs (device connections live
+// long), idle keep-alive 120 s, headers up to 4096 bytes.
+http::ServerOptions ServerSettings();
+
+class service {
+ public:
+  static Result<std::unique_ptr<service>> Start(settings s, const Clock& clock, unsigned threads = 0);
+  ~service();
+
+  std::string Address() const { return listener_->Address(); }
+  Result<void> Wait() { return listener_->Wait(); }
+  void Stop() { listener_->Close(); }
+  messenger::hub& Hub() { return *hub_; }
+
+ private:
+  explicit service(settings s, const Clock& clock, unsigned threads);
+
+  settings settings_;
+  const Clock& clock_;
+  std::unique_ptr<http::Runtime> runtime_;
+  std::unique_ptr<messenger::hub> hub_;
+  std::unique_ptr<server> server_;
+  std::unique_ptr<http::Server> listener_;
+  http::Timer gcTimer_;
+};
+
+// Raises the soft limit of open files to the hard limit, so thousands of
+// devices can stay connected.
+void RaiseOpenFileLimit();
+
+// The program after the probes; returns the exit status and writes nothing.
+int Run(const Environment& env);
+
+}  // namespace vinu::messenger
