@@ -169,9 +169,7 @@ Result<bool> NotExists(const std::string& path) {
   return Fail(sysError("stat", path, errno));
 }
 
-namespace {
-Result<void> walkDir(const std::string& dir, const std::string& relative,
-                     const std::function<Result<void>(const WalkEntry&)>& visit) {
+Result<std::vector<WalkEntry>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(sysError("open", dir, errno));
   std::vector<std::string> names;
@@ -184,10 +182,12 @@ Result<void> walkDir(const std::string& dir, const std::string& relative,
   ::closedir(d);
   if (readErr != 0) return Fail(sysError("read", dir, readErr));
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  std::vector<WalkEntry> entries;
+  entries.reserve(names.size());
+  for (auto& name : names) {
     WalkEntry entry;
     entry.path = JoinPath(dir, name);
-    entry.relative = relative.empty() ? name : relative + "/" + name;
+    entry.relative = std::move(name);
     struct stat st {};
     if (::lstat(entry.path.c_str(), &st) != 0) return Fail(sysError("stat", entry.path, errno));
     entry.mode = st.st_mode & 07777;
@@ -196,6 +196,18 @@ Result<void> walkDir(const std::string& dir, const std::string& relative,
     else if (S_ISREG(st.st_mode)) entry.kind = EntryKind::File;
     else entry.kind = EntryKind::Other;
     if (entry.kind == EntryKind::File) entry.size = st.st_size;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+namespace {
+Result<void> walkDir(const std::string& dir, const std::string& relative,
+                     const std::function<Result<void>(const WalkEntry&)>& visit) {
+  auto entries = ListDir(dir);
+  if (!entries) return Fail(entries.error());
+  for (auto& entry : *entries) {
+    if (!relative.empty()) entry.relative = relative + "/" + entry.relative;
     auto visited = visit(entry);
     if (!visited) return visited;
     if (entry.kind == EntryKind::Directory) {

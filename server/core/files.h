@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -56,6 +57,10 @@ struct WalkEntry {
 // folders are entered after they are reported. The visitor may stop the walk by
 // returning an error, which Walk returns.
 Result<void> Walk(const std::string& root, const std::function<Result<void>(const WalkEntry&)>& visit);
+
+// The entries of one folder (not "." and ".."), in byte order of their names,
+// with their kinds as lstat sees them; nothing below is visited.
+Result<std::vector<WalkEntry>> ListDir(const std::string& dir);
 
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string_view DirName(std::string_view path);

@@ -50,7 +50,15 @@ class FakeWebSocket : public http::WebSocket {
   // The peer's side.
   void Deliver(std::string_view message) { callbacks_.onMessage(message, http::MessageKind::Text); }
   void Pong() { callbacks_.onPong(); }
-  void End() { callbacks_.onEnd(http::EndReason::ReadFailed, 0); }
+  // Ends the connection once, like the runtime: onEnd runs and the callbacks
+  // (which keep the connection's owner alive) are released.
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    auto callbacks = std::move(callbacks_);
+    callbacks_ = {};
+    if (callbacks.onEnd) callbacks.onEnd(http::EndReason::ReadFailed, 0);
+  }
   // Takes every frame written so far.
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -76,6 +84,7 @@ class FakeWebSocket : public http::WebSocket {
 
  private:
   Callbacks callbacks_;
+  bool ended_ = false;
   mutable std::mutex mu_;
   std::deque<std::string> queue_;
   std::size_t capacity_;

@@ -67,6 +67,11 @@ bool hub::hasMember(std::string_view keyText) const {
   return members_.contains(keyText);
 }
 
+bool hub::isRevoked(std::string_view keyText) const {
+  std::shared_lock lock(mu_);
+  return revoked_.contains(keyText);
+}
+
 void hub::addMember(const PublicKey& key) {
   const std::string keyText = Base64Encode(key);
   if (access_ != nullptr && !access_->setMember(keyText, true)) return;

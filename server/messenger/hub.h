@@ -81,6 +81,7 @@ class hub {
   // Admission and membership.
   bool authorize(const std::string& keyText, const PublicKey& key, bool callOnly = false);
   bool hasMember(std::string_view keyText) const;
+  bool isRevoked(std::string_view keyText) const;
   void addMember(const PublicKey& key);
   clientRef revokeMember(const std::string& keyText);
   // Marks a key revoked and forgets it as a member (loading the access state).

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "messenger/handshake.h"
+#include "messenger/util.h"
 
 namespace vinu::messenger {
 
@@ -17,7 +18,8 @@ std::string newSessionToken() {
 }
 }  // namespace
 
-server::server(const settings& s, hub& h, const Clock& clock) : settings_(s), hub_(h), clock_(clock) {}
+server::server(const settings& s, hub& h, mailbox& mail, const Clock& clock)
+    : settings_(s), hub_(h), mail_(mail), clock_(clock) {}
 
 bool server::sendChallenge(const std::shared_ptr<http::WebSocket>& conn) {
   pendingChallenge c;
@@ -57,8 +59,7 @@ clientRef server::completeHandshake(const std::shared_ptr<http::WebSocket>& conn
   if (!response || response->type != "HANDSHAKE_RESPONSE") return nullptr;
   if (response->nonce != challenge->nonceB64) return nullptr;
 
-  const __int128 diff = static_cast<__int128>(ToUnixSeconds(now)) - response->timestamp;
-  if ((diff < 0 ? -diff : diff) > settings_.handshakeTTLSec) return nullptr;
+  if (!withinWindow(ToUnixSeconds(now), response->timestamp, settings_.handshakeTTLSec)) return nullptr;
   if (!hub_.consumeNonce(response->nonce + "|" + std::to_string(response->timestamp), response->timestamp))
     return nullptr;
 
@@ -82,14 +83,6 @@ void server::announcePresence(const clientRef& rec, const std::vector<clientRef>
   if (to.empty()) return;
   const std::string msg = EncodeOnlineStatus(settings_.roomHash, rec->pubB64, online);
   for (const auto& c : to) c->enqueue(msg);
-}
-
-void server::dispatch(const clientRef&, std::string_view) {
-  // Message dispatch lands with the chat relay.
-}
-
-void server::drainMailbox(const clientRef&) {
-  // Queued delivery lands with the offline mailbox.
 }
 
 // One device connection from upgrade to detach. Callbacks of one connection
@@ -133,7 +126,7 @@ class server::deviceLink : public std::enable_shared_from_this<deviceLink> {
     }
     rec_ = rec;
     auto peers = srv_.hub_.attach(rec);
-    if (rec->queueReset && srv_.hub_.mail() != nullptr) srv_.hub_.mail()->revoke(rec->pubB64);
+    if (rec->queueReset) srv_.mail_.revoke(rec->pubB64);
     rec->open(EncodeOK({rec->queueReset, rec->session, srv_.clock_.UnixSeconds(), srv_.hub_.mode()}));
     srv_.announcePresence(rec, peers, true);
     conn_->StartPings(srv_.settings_.pingEvery());

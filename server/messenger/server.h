@@ -13,13 +13,15 @@
 #include "core/http/websocket.h"
 #include "messenger/client_conn.h"
 #include "messenger/hub.h"
+#include "messenger/mailbox.h"
+#include "messenger/protocol.h"
 #include "messenger/settings.h"
 
 namespace vinu::messenger {
 
 class server {
  public:
-  server(const settings& s, hub& h, const Clock& clock);
+  server(const settings& s, hub& h, mailbox& mail, const Clock& clock);
 
   // The "GET /ws" upgrade handler: runs the whole life of a device connection.
   void serveWS(const http::Request& request, std::shared_ptr<http::WebSocket> conn);
@@ -33,20 +35,41 @@ class server {
   // One "ONLINE_STATUS" message about rec to every record of the list.
   void announcePresence(const clientRef& rec, const std::vector<clientRef>& to, bool online);
 
-  // Hands one message of an attached device to the dispatcher.
-  void dispatch(const clientRef& rec, std::string_view payload);
-  // Delivers the device's waiting frames from the offline mailbox.
+  // Handles one message of an attached device: relay, queue, answer or drop.
+  // Bad frames are dropped silently and reading always goes on.
+  void dispatch(const clientRef& rec, std::string_view raw);
+  // Delivers the device's waiting frames from the offline mailbox: oldest first,
+  // one unacknowledged frame per sender, at most 32 unacknowledged in all.
   void drainMailbox(const clientRef& rec);
+  bool validQueuedPacket(const clientRef& rec, const chatMessage& m) const;
+
+  // Membership control by the room administrator.
+  void handleJoin(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
+  void handleRevoke(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
+  void handleWipe(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
+  bool memberFresh(std::int64_t timestamp, std::string_view nonce, std::string_view kind);
+  void kick(const clientRef& rec, std::uint16_t code);
 
   hub& Hub() { return hub_; }
+  mailbox& Mail() { return mail_; }
   const settings& Settings() const { return settings_; }
   const Clock& clock() const { return clock_; }
 
  private:
   class deviceLink;
 
+  void handleChat(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
+  void handleQueueAck(const clientRef& rec, const boost::json::object& msg);
+  bool validChatMeta(const clientRef& rec, std::string_view raw, const chatMessage& m) const;
+  // Push notifications and inbox status belong to the call channel and push
+  // service, which this server does not run yet: these do nothing.
+  void signalInbox(std::string_view) {}
+  void notifyRecipient(std::string_view, std::string_view) {}
+  void registerPush(const clientRef&, std::string_view) {}
+
   const settings& settings_;
   hub& hub_;
+  mailbox& mail_;
   const Clock& clock_;
 };
 

@@ -48,8 +48,10 @@ std::string field(const std::string& frame, std::string_view key) {
 }
 
 class ServerTest : public ::testing::Test {
- protected:
+ public:
   void build(std::map<std::string, std::string, std::less<>> vars = {}) {
+    for (auto& ws : opened_) ws->End();  // connections never outlive their server
+    opened_.clear();
     vars.try_emplace("ROOM_HASH", "ab");
     env_ = vars;
     st = LoadSettings([this](std::string_view n) -> std::optional<std::string> {
@@ -58,13 +60,19 @@ class ServerTest : public ::testing::Test {
            return it->second;
          }).value();
     h = std::make_unique<hub>(hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
-    srv = std::make_unique<server>(st, *h, clock);
+    mail = std::make_unique<mailbox>(clock);
+    h->setMail(mail.get());
+    srv = std::make_unique<server>(st, *h, *mail, clock);
   }
   void SetUp() override { build(); }
+  void TearDown() override {
+    for (auto& ws : opened_) ws->End();
+  }
 
   // Opens a connection and returns it with its challenge frame.
   std::pair<std::shared_ptr<FakeWebSocket>, std::string> open() {
     auto ws = std::make_shared<FakeWebSocket>();
+    opened_.push_back(ws);
     srv->serveWS({}, ws);
     auto frames = ws->Take();
     EXPECT_EQ(frames.size(), 1u);
@@ -91,8 +99,10 @@ class ServerTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string, std::less<>> env_;
+  std::vector<std::shared_ptr<FakeWebSocket>> opened_;
   ManualClock clock = ManualClock::AtUnix(kNow);
   settings st;
+  std::unique_ptr<mailbox> mail;
   std::unique_ptr<hub> h;
   std::unique_ptr<server> srv;
 };

@@ -32,7 +32,10 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   const settings& st = svc->settings_;
   svc->hub_ = std::make_unique<messenger::hub>(
       hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
-  svc->server_ = std::make_unique<server>(st, *svc->hub_, clock);
+  svc->mail_ = std::make_unique<mailbox>(clock);
+  svc->hub_->setMail(svc->mail_.get());
+  if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
+  svc->server_ = std::make_unique<server>(st, *svc->hub_, *svc->mail_, clock);
 
   messenger::hub* h = svc->hub_.get();
   svc->gcTimer_ = svc->runtime_->Every(std::chrono::seconds(60), [h] { h->gc(); });

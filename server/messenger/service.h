@@ -35,6 +35,7 @@ class service {
   settings settings_;
   const Clock& clock_;
   std::unique_ptr<http::Runtime> runtime_;
+  std::unique_ptr<mailbox> mail_;
   std::unique_ptr<messenger::hub> hub_;
   std::unique_ptr<server> server_;
   std::unique_ptr<http::Server> listener_;

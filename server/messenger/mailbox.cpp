@@ -1,0 +1,183 @@
+#include "messenger/mailbox.h"
+
+#include <unistd.h>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/json_writer.h"
+
+namespace vinu::messenger {
+
+std::string QueueID(std::string_view sender, std::string_view recipient, std::string_view frame) {
+  std::string text;
+  text.reserve(sender.size() + recipient.size() + frame.size() + 2);
+  text.append(sender).append("|").append(recipient).append("|").append(frame);
+  return crypto::Sha256Hex(text);
+}
+
+Result<std::string> wire(const queuedPacket& p) {
+  auto obj = json::ParseObject(p.Frame, {.mode = json::Mode::Strict});
+  if (!obj) return Fail(obj.error());
+  (*obj)["queue_id"] = p.ID;
+  return json::Serialize(boost::json::value(std::move(*obj)), {.sortKeys = true, .numbersAsDouble = true});
+}
+
+std::string EncodeRecord(const queuedPacket& p) {
+  json::Writer w;
+  w.BeginObject()
+      .Member("ID", p.ID)
+      .Member("Sender", p.Sender)
+      .Member("Recipient", p.Recipient)
+      .Member("Frame", Base64Encode(p.Frame))
+      .Member("Expires", FormatRfc3339(p.Expires, Zone::Local))
+      .Key("Sequence")
+      .Uint(p.Sequence)
+      .EndObject();
+  return w.Take();
+}
+
+Result<queuedPacket> DecodeRecord(std::string_view text) {
+  auto obj = json::ParseObject(text, {.mode = json::Mode::Strict});
+  if (!obj) return Fail(obj.error());
+  queuedPacket p;
+  std::string frame, expires;
+  json::ObjectReader r(*obj, json::Mode::Lenient);
+  r.Field("ID", p.ID).Field("Sender", p.Sender).Field("Recipient", p.Recipient).Field("Frame", frame)
+      .Field("Expires", expires).Field("Sequence", p.Sequence);
+  if (auto done = r.Finish(); !done) return Fail(done.error());
+  auto bytes = Base64Decode(frame);
+  if (!bytes) return Fail(bytes.error());
+  p.Frame = ToString(*bytes);
+  auto at = ParseRfc3339(expires);
+  if (!at) return Fail(at.error());
+  p.Expires = *at;
+  return p;
+}
+
+mailbox::mailbox(const Clock& clock, mailboxLimits limits) : clock_(clock), limits_(limits) {}
+
+Result<void> mailbox::open(const std::string& directory) {
+  std::lock_guard lock(mu_);
+  directory_ = directory;
+  if (directory_.empty()) return {};
+  if (auto made = files::MakeDirs(directory_, files::kSecretDirMode, true); !made) return made;
+  auto entries = files::ListDir(directory_);
+  if (!entries) return Fail(entries.error());
+  const TimePoint now = clock_.Now();
+  for (const auto& e : *entries) {
+    const auto dot = e.relative.rfind('.');
+    if (dot == std::string::npos || e.relative.substr(dot) != ".json") continue;
+    auto text = files::ReadFileLimited(e.path, limits_.maxBytes * 2 + 4096);
+    if (!text) return Fail(text.error());
+    auto p = DecodeRecord(*text);
+    if (!p || p->ID.size() != 64 || e.relative != p->ID + ".json") return Fail("invalid queue record");
+    if (now < p->Expires) {
+      sequence_ = std::max(sequence_, p->Sequence);
+      insertLocked(std::move(*p));
+    } else {
+      ::unlink(e.path.c_str());
+    }
+  }
+  if (bytes_ > limits_.maxBytes) return Fail("queue exceeds configured capacity");
+  return {};
+}
+
+void mailbox::insertLocked(queuedPacket p) {
+  bytes_ += p.Frame.size();
+  byRecipient_[p.Recipient][p.Sequence] = p.ID;
+  byExpiry_.emplace(p.Expires, p.ID);
+  std::string id = p.ID;
+  packets_.insert_or_assign(std::move(id), std::move(p));
+}
+
+void mailbox::eraseLocked(const std::string& id) {
+  auto it = packets_.find(id);
+  if (it == packets_.end()) return;
+  const queuedPacket& p = it->second;
+  if (!directory_.empty()) ::unlink(files::JoinPath(directory_, p.ID + ".json").c_str());
+  bytes_ -= p.Frame.size();
+  byExpiry_.erase({p.Expires, p.ID});
+  if (auto r = byRecipient_.find(p.Recipient); r != byRecipient_.end()) {
+    r->second.erase(p.Sequence);
+    if (r->second.empty()) byRecipient_.erase(r);
+  }
+  packets_.erase(it);
+}
+
+void mailbox::gcLocked(TimePoint now) {
+  while (!byExpiry_.empty() && !(now < byExpiry_.begin()->first)) {
+    std::string id = byExpiry_.begin()->second;
+    eraseLocked(id);
+  }
+}
+
+Result<void> mailbox::persist(const queuedPacket& p) {
+  if (directory_.empty()) return {};
+  return files::WriteAtomic(files::JoinPath(directory_, p.ID + ".json"), EncodeRecord(p), files::kSecretFileMode,
+                            ".pending-");
+}
+
+mailbox::putResult mailbox::put(std::string_view sender, std::string_view recipient, std::string_view raw) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  gcLocked(now);
+  std::string id = QueueID(sender, recipient, raw);
+  if (auto it = packets_.find(id); it != packets_.end()) return {true, it->second.Expires};
+  auto r = byRecipient_.find(std::string(recipient));
+  const std::size_t count = r == byRecipient_.end() ? 0 : r->second.size();
+  if (count >= limits_.maxPerRecipient || bytes_ + raw.size() > limits_.maxBytes) return {};
+  ++sequence_;
+  queuedPacket p{std::move(id), std::string(sender), std::string(recipient), std::string(raw), now + limits_.ttl,
+                 sequence_};
+  if (!persist(p)) return {};
+  const TimePoint expires = p.Expires;
+  insertLocked(std::move(p));
+  return {true, expires};
+}
+
+std::vector<queuedPacket> mailbox::list(std::string_view recipient) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  gcLocked(now);
+  std::vector<queuedPacket> out;
+  auto r = byRecipient_.find(std::string(recipient));
+  if (r == byRecipient_.end()) return out;
+  out.reserve(r->second.size());
+  for (const auto& [seq, id] : r->second) out.push_back(packets_.at(id));
+  return out;
+}
+
+void mailbox::ack(std::string_view recipient, std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = packets_.find(std::string(id));
+  if (it != packets_.end() && it->second.Recipient == recipient) eraseLocked(it->first);
+}
+
+void mailbox::revoke(std::string_view keyText) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> doomed;
+  for (const auto& [id, p] : packets_) {
+    if (p.Sender == keyText || p.Recipient == keyText) doomed.push_back(id);
+  }
+  for (const auto& id : doomed) eraseLocked(id);
+}
+
+void mailbox::gc() {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  gcLocked(now);
+}
+
+std::size_t mailbox::size() const {
+  std::lock_guard lock(mu_);
+  return packets_.size();
+}
+
+std::size_t mailbox::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+}  // namespace vinu::messenger
