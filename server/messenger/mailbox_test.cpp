@@ -1,0 +1,163 @@
+#include "messenger/mailbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+
+namespace vinu::messenger {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::int64_t kNow = 1'800'000'000;
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vinu-mailbox-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root + "/queue";
+    ::setenv("TZ", "MSK-3", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root);
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string root, dir;
+  ManualClock clock = ManualClock::AtUnix(kNow);
+};
+
+TEST_F(MailboxTest, WritesOneRecordFilePerFrame) {
+  mailbox box(clock);
+  ASSERT_TRUE(box.open(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  clock.Advance(std::chrono::nanoseconds(250'000'000));
+  ASSERT_TRUE(box.put("S", "R", "frame <1>").accepted);
+  const std::string id = QueueID("S", "R", "frame <1>");
+  EXPECT_EQ(files(), std::vector<std::string>{id + ".json"});
+  EXPECT_EQ(files::ReadFileLimited(dir + "/" + id + ".json", 1000).value(),
+            R"({"ID":")" + id + R"(","Sender":"S","Recipient":"R","Frame":"ZnJhbWUgPDE+",)"
+            R"("Expires":"2027-01-16T11:00:00.25+03:00","Sequence":1})");
+  box.ack("someone else", id);
+  EXPECT_EQ(box.size(), 1u);
+  box.ack("R", id);
+  EXPECT_EQ(box.size(), 0u);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(MailboxTest, ReloadsAfterRestartAndDropsExpired) {
+  {
+    mailbox box(clock);
+    ASSERT_TRUE(box.open(dir));
+    ASSERT_TRUE(box.put("A", "R", "one").accepted);
+    clock.Advance(1h);
+    ASSERT_TRUE(box.put("B", "R", "two").accepted);
+  }
+  ASSERT_TRUE(files::MakeDirs(dir + "/media"));
+  ASSERT_TRUE(files::WriteAtomic(dir + "/.pending-abc", "garbage"));
+  ASSERT_TRUE(files::WriteAtomic(dir + "/notes.txt", "not a record"));
+  clock.Advance(23h + 30min);  // "one" has expired, "two" not yet
+
+  mailbox again(clock);
+  ASSERT_TRUE(again.open(dir));
+  auto due = again.list("R");
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].Frame, "two");
+  EXPECT_EQ(due[0].Sequence, 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + QueueID("A", "R", "one") + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.pending-abc"));
+  ASSERT_TRUE(again.put("C", "R", "three").accepted);
+  EXPECT_EQ(again.list("R").back().Sequence, 3u);  // numbering resumes
+}
+
+TEST_F(MailboxTest, RefusesToStartOnBadRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id, const std::string& record)> write;
+    std::string error;
+  } cases[] = {
+      {"misnamed", [&](const std::string&, const std::string& record) {
+         std::ofstream(dir + "/" + std::string(64, 'f') + ".json") << record;
+       }, "invalid queue record"},
+      {"not json", [&](const std::string& id, const std::string&) { std::ofstream(dir + "/" + id + ".json") << "{"; },
+       "invalid queue record"},
+      {"short id", [&](const std::string&, const std::string&) {
+         std::ofstream(dir + "/ab.json") << R"({"ID":"ab","Frame":"","Expires":"2030-01-01T00:00:00Z"})";
+       }, "invalid queue record"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    queuedPacket p{QueueID("S", "R", "f"), "S", "R", "f", clock.Now() + 1h, 1};
+    ASSERT_TRUE(files::MakeDirs(dir));
+    c.write(p.ID, EncodeRecord(p));
+    mailbox box(clock);
+    auto opened = box.open(dir);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().text(), c.error) << c.name;
+  }
+
+  std::filesystem::remove_all(dir);
+  {
+    mailbox box(clock, {.maxBytes = 10});
+    ASSERT_TRUE(box.open(dir));
+    ASSERT_TRUE(box.put("S", "R", "0123456789").accepted);
+  }
+  mailbox smaller(clock, {.maxBytes = 9});
+  auto opened = smaller.open(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "queue exceeds configured capacity");
+}
+
+TEST_F(MailboxTest, LimitsAndExpiry) {
+  mailbox box(clock, {.maxBytes = 100, .maxPerRecipient = 2});
+  ASSERT_TRUE(box.open(""));
+  EXPECT_TRUE(box.put("S", "R", "a").accepted);
+  EXPECT_TRUE(box.put("S", "R", "b").accepted);
+  EXPECT_FALSE(box.put("S", "R", "c").accepted);
+  EXPECT_TRUE(box.put("S", "R", "a").accepted);  // already queued: accepted again
+  EXPECT_TRUE(box.put("S", "Q", std::string(98, 'x')).accepted);
+  EXPECT_FALSE(box.put("S", "Q2", "y").accepted);
+  box.revoke("Q");
+  EXPECT_TRUE(box.put("S", "Q2", "y").accepted);
+
+  clock.Advance(86399s);
+  EXPECT_EQ(box.list("R").size(), 2u);
+  clock.Advance(1s);
+  EXPECT_EQ(box.list("R").size(), 0u);
+  EXPECT_EQ(box.bytes(), 0u);
+}
+
+TEST_F(MailboxTest, UnwritableDirectoryRefusesFrames) {
+  mailbox box(clock);
+  ASSERT_TRUE(box.open(dir));
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(box.put("S", "R", "lost").accepted);
+  EXPECT_EQ(box.size(), 0u);
+}
+
+TEST(MailboxWire, SortsKeysAndWritesNumbersAsDoubles) {
+  queuedPacket p{"id1", "S", "R", R"({"type":"CHAT_MESSAGE","b":{"z":9007199254740993,"a":1e21},"a":"<&>","n":1.50})", {}, 1};
+  EXPECT_EQ(wire(p).value(),
+            R"({"a":"\u003c\u0026\u003e","b":{"a":1e+21,"z":9007199254740992},"n":1.5,"queue_id":"id1","type":"CHAT_MESSAGE"})");
+  p.Frame = "[1]";
+  EXPECT_FALSE(wire(p));
+}
+
+}  // namespace
+}  // namespace vinu::messenger
