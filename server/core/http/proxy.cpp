@@ -1,0 +1,319 @@
+// The reverse proxy: one backend connection per request, bodies streamed in
+// small pieces, upgraded connections relayed byte for byte.
+#include "core/http/proxy.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/address.h"
+#include "core/http/internal/asio.h"
+#include "core/text.h"
+
+namespace vinu::http {
+namespace detail {
+
+struct ProxyCore {
+  ProxyOptions options;
+  std::string host;
+  std::string port;
+};
+
+namespace {
+
+constexpr std::size_t kPiece = 16 * 1024;
+constexpr std::uint32_t kBackendHeaderLimit = 64 * 1024;
+
+// Connection-level fields that describe one hop, never forwarded.
+bool isHopByHop(std::string_view name) {
+  for (std::string_view h : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+    if (beast::iequals(name, h)) return true;
+  return false;
+}
+
+// Hop-by-hop fields and those the Connection header names, and the length
+// (framing is decided afresh for each hop).
+template <class Fields>
+Headers endToEndHeaders(const Fields& fields) {
+  std::vector<std::string> named;
+  for (const auto& f : fields)
+    if (beast::iequals(f.name_string(), "Connection"))
+      for (auto token : text::Split(f.value(), ',')) named.emplace_back(text::TrimSpace(token));
+  Headers out;
+  for (const auto& f : fields) {
+    const auto name = f.name_string();
+    if (isHopByHop(name) || beast::iequals(name, "Content-Length")) continue;
+    if (std::ranges::any_of(named, [&](const std::string& n) { return beast::iequals(n, name); })) continue;
+    out.Add(name, f.value());
+  }
+  return out;
+}
+
+// Copies a body from a parser to a serializer in pieces of kPiece bytes, as
+// Beast's relay pattern does: read what fits, write it, until both are done.
+template <class In, class Out, bool isRequest>
+asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer& inBuffer,
+                                                     bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
+                                                     bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
+                                                     bhttp::message<isRequest, bhttp::buffer_body>& msg) {
+  std::vector<char> piece(kPiece);
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(out, sr, kAwait);
+    if (ec) co_return ec;
+  }
+  do {
+    if (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [ec, n] = co_await bhttp::async_read(in, inBuffer, parser, kAwait);
+      if (ec && ec != bhttp::error::need_buffer) co_return ec;
+      msg.body().data = piece.data();
+      msg.body().size = piece.size() - parser.get().body().size;
+      msg.body().more = !parser.is_done();
+    } else {
+      msg.body().data = nullptr;
+      msg.body().size = 0;
+      msg.body().more = false;
+    }
+    auto [ec, n] = co_await bhttp::async_write(out, sr, kAwait);
+    if (ec && ec != bhttp::error::need_buffer) co_return ec;
+  } while (!parser.is_done() || !sr.is_done());
+  co_return boost::system::error_code{};
+}
+
+// Connects to the backend within the proxy's connect time-out.
+asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, const ProxyCore& core) {
+  auto ex = backend.get_executor();
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ip = asio::ip::make_address(core.host, ec); !ec) {
+    endpoints.emplace_back(ip, static_cast<std::uint16_t>(std::stoi(core.port)));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(core.host, core.port, kAwait);
+    if (rec) co_return rec;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  asio::steady_timer limit(ex);
+  bool timedOut = false;
+  if (core.options.connectTimeout > Duration::zero()) {
+    limit.expires_after(core.options.connectTimeout);
+    limit.async_wait([&backend, &timedOut](boost::system::error_code wec) {
+      if (wec) return;  // cancelled: the connection attempt finished first
+      timedOut = true;
+      CloseSocket(backend);
+    });
+  }
+  auto [cec, ep] = co_await asio::async_connect(backend, endpoints, kAwait);
+  limit.cancel();
+  if (timedOut) co_return asio::error::timed_out;
+  if (!cec) backend.set_option(tcp::no_delay(true), ec);
+  co_return cec;
+}
+
+// Relays bytes from one stream to another until either side ends, then ends
+// both.
+template <class From, class To>
+asio::awaitable<void> pump(From& from, To& to, tcp::socket& a, tcp::socket& b) {
+  std::vector<char> piece(kPiece);
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(piece), kAwait);
+    if (rec) break;
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(piece.data(), n), kAwait);
+    if (wec) break;
+  }
+  CloseSocket(a);
+  CloseSocket(b);
+}
+
+template <class Stream>
+asio::awaitable<void> relayUpgraded(Stream& client, beast::flat_buffer& clientBuffer, tcp::socket& backend,
+                                    beast::flat_buffer& backendBuffer) {
+  // Bytes that arrived behind the heads belong to the relayed stream.
+  if (clientBuffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(backend, clientBuffer.data(), kAwait);
+    if (ec) co_return;
+    clientBuffer.consume(clientBuffer.size());
+  }
+  if (backendBuffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(client, backendBuffer.data(), kAwait);
+    if (ec) co_return;
+    backendBuffer.consume(backendBuffer.size());
+  }
+  auto& clientSocket = LowestSocket(client);
+  auto ex = backend.get_executor();
+  asio::steady_timer bothDone(ex, SteadyTime::max());
+  int finished = 0;
+  auto onEnd = [&](std::exception_ptr) {
+    if (++finished == 2) bothDone.cancel();
+  };
+  asio::co_spawn(ex, pump(client, backend, clientSocket, backend), onEnd);
+  asio::co_spawn(ex, pump(backend, client, clientSocket, backend), onEnd);
+  while (finished < 2) co_await bothDone.async_wait(kAwait);
+}
+
+// "Connection: upgrade" with an "Upgrade" header, whatever the protocol.
+bool isUpgradeRequest(const Headers& headers) {
+  if (!headers.Has("Upgrade")) return false;
+  for (auto value : headers.Values("Connection"))
+    for (auto token : text::Split(value, ','))
+      if (beast::iequals(text::TrimSpace(token), "upgrade")) return true;
+  return false;
+}
+
+bool isBodilessStatus(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, beast::flat_buffer& buffer,
+                                         HeadParser& headParser, const Request& head, const ReverseProxy& proxy,
+                                         std::function<void()> onUpgraded) {
+  const ProxyCore& core = proxy.core();
+  const bool upgrade = isUpgradeRequest(head.headers);
+  bhttp::request_parser<bhttp::buffer_body> reqParser(std::move(headParser));
+  reqParser.body_limit(boost::none);
+  const auto& incoming = reqParser.get();
+
+  auto unavailable = [&]() -> asio::awaitable<ProxyOutcome> {
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(bhttp::status::bad_gateway);
+    for (const auto& h : ctx.options.responseHeaders) res.insert(h.name, h.value);
+    const Response body = TextError(502, core.options.unavailableBody);
+    for (const auto& h : body.headers) res.set(h.name, h.value);
+    res.body() = body.body;
+    res.prepare_payload();
+    // The request body may be half read: this connection cannot carry another.
+    res.keep_alive(false);
+    co_await bhttp::async_write(stream, res, kAwait);
+    co_return ProxyOutcome::Close;
+  };
+
+  tcp::socket backend(LowestSocket(stream).get_executor());
+  if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
+
+  // The forwarded request: same method, target and Host, this hop's framing.
+  bhttp::request<bhttp::buffer_body> out;
+  out.method_string(incoming.method_string());
+  out.target(incoming.target());
+  out.version(11);
+  Headers outHeaders = endToEndHeaders(incoming);
+  if (!outHeaders.Has("Host")) outHeaders.Set("Host", net::JoinHostPort(core.host, core.port));
+  if (core.options.rewriteHeaders) core.options.rewriteHeaders(head, outHeaders);
+  for (const auto& h : outHeaders) out.insert(h.name, h.value);
+  if (upgrade) {
+    out.set(bhttp::field::connection, "Upgrade");
+    out.set(bhttp::field::upgrade, incoming[bhttp::field::upgrade]);
+  } else {
+    out.set(bhttp::field::connection, "close");
+  }
+  if (incoming.chunked()) out.chunked(true);
+  else if (auto len = reqParser.content_length(); len) out.content_length(*len);
+
+  {
+    bhttp::request_serializer<bhttp::buffer_body> sr(out);
+    auto ec = co_await relayBody(stream, buffer, reqParser, backend, sr, out);
+    if (ec) {
+      CloseSocket(backend);
+      // A client that failed mid-body gets nothing; a backend that did gets 502.
+      if (reqParser.is_done()) co_return co_await unavailable();
+      co_return ProxyOutcome::Close;
+    }
+  }
+
+  beast::flat_buffer backendBuffer;
+  bhttp::response_parser<bhttp::buffer_body> resParser;
+  resParser.header_limit(kBackendHeaderLimit);
+  resParser.body_limit(boost::none);
+  if (head.method == "HEAD") resParser.skip(true);
+  {
+    auto [ec, n] = co_await bhttp::async_read_header(backend, backendBuffer, resParser, kAwait);
+    if (ec) {
+      CloseSocket(backend);
+      co_return co_await unavailable();
+    }
+  }
+  const auto& got = resParser.get();
+
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(head.version == 10 ? 10 : 11);
+  res.result(got.result_int());
+  res.reason(got.reason());
+  for (const auto& h : ctx.options.responseHeaders) res.insert(h.name, h.value);
+  for (const auto& h : endToEndHeaders(got)) res.insert(h.name, h.value);
+
+  if (upgrade && got.result() == bhttp::status::switching_protocols) {
+    res.set(bhttp::field::connection, "Upgrade");
+    res.set(bhttp::field::upgrade, got[bhttp::field::upgrade]);
+    bhttp::response<bhttp::empty_body> head101;
+    head101.base() = res.base();
+    auto [ec, n] = co_await bhttp::async_write(stream, head101, kAwait);
+    if (ec) {
+      CloseSocket(backend);
+      co_return ProxyOutcome::Close;
+    }
+    if (onUpgraded) onUpgraded();
+    co_await relayUpgraded(stream, buffer, backend, backendBuffer);
+    co_return ProxyOutcome::Close;
+  }
+
+  // Framing towards the client: the backend's length when it gave one,
+  // otherwise chunks (HTTP/1.1) or the end of the connection (HTTP/1.0).
+  bool keepAlive = true;
+  const bool noBody = head.method == "HEAD" || isBodilessStatus(got.result_int());
+  if (noBody) {
+    if (auto len = resParser.content_length(); len) res.content_length(*len);
+  } else if (auto len = resParser.content_length(); len) {
+    res.content_length(*len);
+  } else if (res.version() == 11) {
+    res.chunked(true);
+  } else {
+    keepAlive = false;
+  }
+  res.keep_alive(keepAlive && head.version == 11 ? incoming.keep_alive() : false);
+
+  if (noBody) {
+    bhttp::response<bhttp::empty_body> headOnly;
+    headOnly.base() = res.base();
+    auto [ec, n] = co_await bhttp::async_write(stream, headOnly, kAwait);
+    CloseSocket(backend);
+    co_return ec || !res.keep_alive() ? ProxyOutcome::Close : ProxyOutcome::KeepAlive;
+  }
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  auto ec = co_await relayBody(backend, backendBuffer, resParser, stream, sr, res);
+  CloseSocket(backend);
+  if (ec) co_return ProxyOutcome::Close;
+  co_return res.keep_alive() ? ProxyOutcome::KeepAlive : ProxyOutcome::Close;
+}
+
+template asio::awaitable<ProxyOutcome> ServeProxy<PlainStream>(ServerContext&, PlainStream&, beast::flat_buffer&,
+                                                               HeadParser&, const Request&, const ReverseProxy&,
+                                                               std::function<void()>);
+template asio::awaitable<ProxyOutcome> ServeProxy<TlsStream>(ServerContext&, TlsStream&, beast::flat_buffer&,
+                                                             HeadParser&, const Request&, const ReverseProxy&,
+                                                             std::function<void()>);
+
+}  // namespace detail
+
+ReverseProxy::ReverseProxy(std::unique_ptr<detail::ProxyCore> core) : core_(std::move(core)) {}
+ReverseProxy::~ReverseProxy() = default;
+
+Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::Make(ProxyOptions options) {
+  auto hp = net::SplitHostPort(options.backend);
+  if (!hp) return Fail("proxy backend: " + hp.error().text());
+  if (hp->host.empty() || !net::ParsePort(hp->port)) return Fail("proxy backend: host and port required");
+  auto core = std::make_unique<detail::ProxyCore>();
+  core->host = hp->host;
+  core->port = hp->port;
+  core->options = std::move(options);
+  return std::shared_ptr<const ReverseProxy>(new ReverseProxy(std::move(core)));
+}
+
+}  // namespace vinu::http
