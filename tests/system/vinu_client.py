@@ -14,6 +14,7 @@ import socket
 import ssl
 import subprocess
 import time
+import uuid
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives import serialization
@@ -146,3 +147,201 @@ def registration(admin: Ed25519Key, endpoint: str, timestamp: int, room_hash=Non
     if send_key:
         body["admin_public_key"] = admin.public_b64
     return body
+
+
+# A small synchronous WebSocket client on plain sockets, so tests see every
+# opcode, ping and close code, and a connection closed without a close frame.
+
+class WebSocketClosed(Exception):
+    def __init__(self, code=None, reason=""):
+        super().__init__(f"closed: code={code} reason={reason!r}")
+        self.code = code
+        self.reason = reason
+
+
+class WsClient:
+    OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 1, 2, 8, 9, 10
+
+    def __init__(self, port: int, path: str = "/ws", timeout: float = 10.0, answer_pings: bool = True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.answer_pings = answer_pings
+        self.pings = 0
+        self.buf = b""
+        key = b64(os.urandom(16))
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = self._read_until(b"\r\n\r\n")
+        status = head.split(b"\r\n", 1)[0]
+        if b" 101 " not in status:
+            raise RuntimeError(f"upgrade refused: {head!r}")
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        if accept not in head:
+            raise RuntimeError("bad Sec-WebSocket-Accept")
+
+    def _read_until(self, marker: bytes) -> bytes:
+        while marker not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise WebSocketClosed()
+            self.buf += chunk
+        head, self.buf = self.buf.split(marker, 1)
+        return head + marker
+
+    def _read_exact(self, n: int) -> bytes:
+        while len(self.buf) < n:
+            chunk = self.sock.recv(max(65536, n - len(self.buf)))
+            if not chunk:
+                raise WebSocketClosed()
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def send_frame(self, opcode: int, payload: bytes, fin: bool = True) -> None:
+        header = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            header += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else \
+            _mask_fast(payload, mask)
+        self.sock.sendall(header + mask + masked)
+
+    def send_text(self, text) -> None:
+        self.send_frame(self.OP_TEXT, text.encode() if isinstance(text, str) else text)
+
+    def send_binary(self, data: bytes) -> None:
+        self.send_frame(self.OP_BINARY, data)
+
+    def send_json(self, obj) -> None:
+        self.send_text(json.dumps(obj, separators=(",", ":")))
+
+    def recv(self, deadline=None):
+        """The next data message as (opcode, bytes); answers pings on the way.
+        Raises WebSocketClosed with the close code (None without a close frame),
+        socket.timeout when the monotonic deadline passes first."""
+        message, first_op = b"", None
+        while True:
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise socket.timeout()
+                self.sock.settimeout(left)
+            b0, b1 = self._read_exact(2)
+            op, fin = b0 & 0x0F, b0 & 0x80
+            n = b1 & 0x7F
+            if n == 126:
+                n = int.from_bytes(self._read_exact(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self._read_exact(8), "big")
+            payload = self._read_exact(n)
+            if op == self.OP_PING:
+                self.pings += 1
+                if self.answer_pings:
+                    self.send_frame(self.OP_PONG, payload)
+                continue
+            if op == self.OP_PONG:
+                continue
+            if op == self.OP_CLOSE:
+                code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+                raise WebSocketClosed(code, payload[2:].decode(errors="replace"))
+            if first_op is None:
+                first_op = op
+            message += payload
+            if fin:
+                return first_op, message
+
+    def messages_for(self, seconds: float) -> list:
+        """Reads (answering pings) for the given time; returns the data messages."""
+        deadline = time.monotonic() + seconds
+        got = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return got
+            try:
+                got.append(self.recv(deadline))
+            except socket.timeout:
+                return got
+
+    def recv_json(self):
+        op, data = self.recv()
+        return json.loads(data)
+
+    def expect_closed(self, timeout: float):
+        """Waits for the end of the connection; returns the close code or None."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                self.recv()
+        except WebSocketClosed as closed:
+            return closed.code
+        except (ConnectionResetError, BrokenPipeError):
+            return None
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.close()
+
+
+def _mask_fast(payload: bytes, mask: bytes) -> bytes:
+    n = len(payload)
+    key = (mask * (n // 4 + 1))[:n]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+
+
+class Device:
+    """A device key that connects to the messenger and completes the handshake."""
+
+    def __init__(self, key: Ed25519Key = None):
+        self.key = key or Ed25519Key()
+
+    @property
+    def pub(self) -> str:
+        return self.key.public_b64
+
+    def handshake_response(self, challenge: dict, timestamp=None, queue_reset=False,
+                           offline_queue=True) -> dict:
+        ts = int(time.time()) if timestamp is None else timestamp
+        nonce = base64.b64decode(challenge["nonce"])
+        signed = nonce + str(ts).encode() + (b"|VINU-RESET-QUEUE-v1" if queue_reset else b"")
+        return {"type": "HANDSHAKE_RESPONSE", "client_public_key": self.pub, "nonce": challenge["nonce"],
+                "timestamp": ts, "signature": b64(self.key.sign(signed)), "queue_reset": queue_reset,
+                "offline_queue": offline_queue}
+
+    def connect(self, port: int, **kwargs):
+        """Connects and completes the handshake; returns (client, HANDSHAKE_OK message)."""
+        answer_pings = kwargs.pop("answer_pings", True)
+        ws = WsClient(port, answer_pings=answer_pings)
+        challenge = ws.recv_json()
+        assert challenge["type"] == "HANDSHAKE_CHALLENGE", challenge
+        ws.send_json(self.handshake_response(challenge, **kwargs))
+        ok = ws.recv_json()
+        assert ok["type"] == "HANDSHAKE_OK", ok
+        return ws, ok
+
+    def chat(self, recipient: str = "", room_hash: str = "", queue=None, msg_id=None, data="c2VjcmV0") -> dict:
+        header = {"msg_id": msg_id or str(uuid.uuid4()), "room_hash": room_hash, "sender_pubkey": self.pub,
+                  "nonce_iv": "aXY=", "ratchet_public_key": "cms=", "n": 1, "pn": 0,
+                  "timestamp": int(time.time())}
+        payload = {"encrypted_data": data, "auth_tag": "dGFn"}
+
+        def esc(s):
+            return s.replace("%", "%25").replace("|", "%7C")
+
+        transcript = "|".join([esc(header["msg_id"]), esc(header["nonce_iv"]), esc(header["sender_pubkey"]),
+                               esc(header["room_hash"]), esc(header["ratchet_public_key"]), str(header["n"]),
+                               str(header["pn"]), str(header["timestamp"]), esc(payload["encrypted_data"]),
+                               esc(payload["auth_tag"])])
+        frame = {"type": "CHAT_MESSAGE", "header": header, "payload": payload,
+                 "signature": b64(self.key.sign(transcript.encode()))}
+        if recipient:
+            frame["recipient_pubkey"] = recipient
+        if queue is not None:
+            frame["queue"] = queue
+        return frame

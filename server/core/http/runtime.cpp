@@ -23,10 +23,14 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
   void Arm(SteadyTime at) {
     timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->cancelled.load()) return;
+      if (ec || self->cancelled.load()) {
+        self->fn = nullptr;  // callbacks often hold their own timer: break the cycle
+        return;
+      }
       self->fn();
       if (self->period <= Duration::zero() || self->cancelled.load()) {
         self->done.store(true);
+        self->fn = nullptr;
         return;
       }
       // The next tick keeps the rhythm, but one that is already due runs

@@ -261,7 +261,8 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     });
     websocket::close_reason cr(code);
     // A close frame carries at most 123 bytes of reason.
-    cr.reason = std::string_view(reason).substr(0, cr.reason.max_size());
+    const auto cut = std::min(reason.size(), cr.reason.max_size());
+    cr.reason.assign(reason.data(), cut);
     asio::co_spawn(
         strand_,
         [self = this->shared_from_this(), cr]() -> asio::awaitable<void> {

@@ -1,0 +1,18 @@
+"""Writes signed registration bodies for one room, one per line, each unique (a
+distinct endpoint), for the registration benchmark. The first line also carries the
+administrator key so the room exists."""
+
+import sys
+import time
+
+sys.path.insert(0, sys.argv[3])
+import vinu_client as vc  # noqa: E402
+
+count, out_path = int(sys.argv[1]), sys.argv[2]
+admin = vc.Ed25519Key()
+now = int(time.time())
+with open(out_path, "w") as out:
+    for i in range(count):
+        body = vc.registration(admin, f"203.0.113.{i % 250 + 1}:{1000 + i}", now, send_key=(i == 0))
+        out.write(vc.json.dumps(body, separators=(",", ":")) + "\n")
+print(admin.room_hash)

@@ -1,0 +1,187 @@
+"""vinu-messenger from the outside: the built binary on a free loopback port, devices
+played by an independent client (Ed25519 from python3-cryptography, WebSocket on
+plain sockets)."""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import vinu_client as vc
+
+BINARY = None
+
+
+def start(env=None):
+    port = vc.free_port()
+    full = {"LISTEN_ADDR": f"127.0.0.1:{port}"}
+    full.update(env or {})
+    return vc.Server(BINARY, full, port)
+
+
+class Probes(unittest.TestCase):
+    def run_binary(self, args, env):
+        full = {"PATH": os.environ.get("PATH", "")}
+        full.update(env)
+        return subprocess.run([BINARY] + args, env=full, capture_output=True, timeout=10)
+
+    def test_version_and_health(self):
+        r = self.run_binary(["--version", "x"], {})
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout.decode(), r"^vinu-messenger 1\.12\.0 commit=\S+ built=\S+Z\n$")
+        with start() as server:
+            self.assertEqual(self.run_binary(["-health"], {"LISTEN_ADDR": f" :{server.port} "}).returncode, 0)
+        self.assertEqual(self.run_binary(["-health"], {"LISTEN_ADDR": f":{server.port}"}).returncode, 1)
+
+    def test_half_a_tls_pair_fails_start(self):
+        r = self.run_binary([], {"LISTEN_ADDR": f"127.0.0.1:{vc.free_port()}", "TLS_KEY_FILE": "/x"})
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+
+
+class Devices(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.queue_dir = tempfile.mkdtemp(prefix="vinu-queue-")
+        cls.server = start({"ROOM_HASH": "ab" * 32, "OFFLINE_QUEUE_DIR": cls.queue_dir,
+                            "READ_DEADLINE_SEC": "2", "PING_INTERVAL_SEC": "1", "HANDSHAKE_TTL_SEC": "2"})
+        cls.port = cls.server.port
+        cls.room = "ab" * 32
+
+    @classmethod
+    def tearDownClass(cls):
+        out, err = cls.server.stop()
+        shutil.rmtree(cls.queue_dir, ignore_errors=True)
+        assert (out, err) == (b"", b""), (out, err)
+
+    def test_router(self):
+        status, _, _ = vc.request(self.port, "POST", "/ws")
+        self.assertEqual(status, 405)
+        status, _, body = vc.request(self.port, "GET", "/nope")
+        self.assertEqual((status, body), (404, b"404 page not found\n"))
+
+    def test_relay_presence_and_replacement(self):
+        a, b = vc.Device(), vc.Device()
+        wa, ok_a = a.connect(self.port)
+        wb, ok_b = b.connect(self.port)
+        self.assertEqual(wa.recv_json(), {"type": "ONLINE_STATUS", "room_hash": self.room, "pubkey": b.pub,
+                                          "online": True})
+        frame = vc.json.dumps(a.chat(room_hash=self.room), separators=(",", ":")).encode()
+        wa.send_binary(frame)
+        self.assertEqual(wb.recv(), (vc.WsClient.OP_TEXT, frame))
+
+        wb2, _ = b.connect(self.port)
+        self.assertEqual(wb.expect_closed(5), 4001)
+        self.assertEqual(wa.recv_json()["online"], True)
+        wb2.close()
+        self.assertEqual(wa.recv_json(), {"type": "ONLINE_STATUS", "room_hash": self.room, "pubkey": b.pub,
+                                          "online": False})
+        wa.close()
+        wb.close()
+
+    def test_refusals_close_with_4001(self):
+        d = vc.Device()
+        for name, mutate in [
+            ("bad signature", lambda r: dict(r, signature=vc.b64(b"\0" * 64))),
+            ("stale", None),
+            ("wrong type", lambda r: dict(r, type="HELLO")),
+        ]:
+            ws = vc.WsClient(self.port)
+            challenge = ws.recv_json()
+            if mutate is None:
+                resp = d.handshake_response(challenge, timestamp=int(time.time()) - 100)
+            else:
+                resp = mutate(d.handshake_response(challenge))
+            ws.send_json(resp)
+            with self.assertRaises(vc.WebSocketClosed) as closed:
+                ws.recv()
+            self.assertEqual((closed.exception.code, closed.exception.reason), (4001, "unauthorized"), name)
+            ws.close()
+
+    def test_silent_handshake_and_deaf_device_are_dropped(self):
+        started = time.monotonic()
+        silent = vc.WsClient(self.port)
+        silent.recv_json()
+        self.assertIsNone(silent.expect_closed(10))  # no close frame
+        self.assertGreater(time.monotonic() - started, 3.5)
+
+        # Our client answers pings only while it reads, so a device that stops
+        # reading is deaf; the server drops it about 2 s after its last pong.
+        deaf, _ = vc.Device().connect(self.port, answer_pings=False)
+        started = time.monotonic()
+        self.assertIsNone(deaf.expect_closed(10))  # dropped without a close frame
+        self.assertLess(time.monotonic() - started, 5)
+        # A device that keeps reading (and so answers pings) outlives its read
+        # deadline (2 s) several times.
+        alive, _ = vc.Device().connect(self.port)
+        self.assertEqual(alive.messages_for(4), [])
+        self.assertGreater(alive.pings, 2)
+        newcomer = vc.Device()
+        late, _ = newcomer.connect(self.port)
+        alive.sock.settimeout(5)
+        self.assertEqual(alive.recv_json()["pubkey"], newcomer.pub)
+        for ws in (alive, deaf, late, silent):
+            ws.close()
+
+    def test_queued_delivery_and_acknowledgement(self):
+        a, b = vc.Device(), vc.Device()
+        wa, _ = a.connect(self.port)
+        frame = a.chat(recipient=b.pub, room_hash=self.room, queue=True)
+        wa.send_json(frame)
+        status = wa.recv_json()
+        self.assertEqual(status["type"], "QUEUE_STATUS")
+        self.assertTrue(status["accepted"])
+        self.assertEqual(len(os.listdir(self.queue_dir)), 1)
+
+        wb, _ = b.connect(self.port)
+        while True:
+            got = wb.recv_json()
+            if got["type"] == "CHAT_MESSAGE":
+                break
+        self.assertEqual(len(got["queue_id"]), 64)
+        wb.send_json({"type": "QUEUE_ACK", "queue_id": got["queue_id"]})
+        deadline = time.monotonic() + 5
+        while os.listdir(self.queue_dir) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(os.listdir(self.queue_dir), [])
+        wa.close()
+        wb.close()
+
+    def test_hostile_clients_do_not_stop_service(self):
+        # A frame announcing 100 MiB, a flood of bad handshakes, a client that never reads.
+        huge = vc.WsClient(self.port)
+        huge.recv_json()
+        huge.sock.sendall(bytes([0x82, 0xFF]) + (100 << 20).to_bytes(8, "big") + os.urandom(4) + b"x" * 1000)
+        started = time.monotonic()
+        huge.expect_closed(5)  # a time-out here raises and fails the test
+        self.assertLess(time.monotonic() - started, 5)
+        for _ in range(50):
+            ws = vc.WsClient(self.port)
+            challenge = ws.recv_json()
+            ws.send_json(dict(vc.Device().handshake_response(challenge), signature=vc.b64(b"\1" * 64)))
+            ws.close()
+        lazy = socket.create_connection(("127.0.0.1", self.port))
+        lazy.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        a, b = vc.Device(), vc.Device()
+        wa, _ = a.connect(self.port)
+        wb, _ = b.connect(self.port)
+        wa.recv_json()  # b online
+        wa.send_json(a.chat(room_hash=self.room))
+        self.assertEqual(wb.recv_json()["type"], "CHAT_MESSAGE")
+        lazy.close()
+        huge.close()
+        wa.close()
+        wb.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = args.binary
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
