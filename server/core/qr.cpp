@@ -29,6 +29,9 @@ struct Symbol {
 
 Result<Symbol> encodeSymbol(std::string_view text) {
   if (text.empty()) return Fail("nothing to encode in a QR code");
+  // No QR code holds more than 7089 characters (digits only, level L); a longer
+  // text is refused before its length is narrowed to the encoder's int.
+  if (text.size() > 7089) return Fail("content too long for a QR code");
   // Data mode takes any bytes, NUL included; version 0 picks the smallest
   // version that holds the text.
   errno = 0;
