@@ -11,7 +11,7 @@ bool wantVersion(std::span<const std::string> args) {
 }
 
 void printVersion(std::ostream& out) {
-  out << "vinu-keygen " << build::Version << " commit=" << build::Commit << " built=" << build::BuiltAt << "\n";
+  out << build::VersionLine("vinu-keygen");
 }
 
 }  // namespace vinu::keygen
