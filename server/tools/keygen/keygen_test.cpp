@@ -9,6 +9,7 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/test_temp_dir.h"
+#include "core/text.h"
 #include "tools/keygen/test_keys.h"
 
 namespace vinu::keygen {
@@ -211,6 +212,11 @@ TEST_F(KeygenRun, TrustRecordTurnsTheCodeIntoAJsonInvitation) {
        normalLines("vinu-room", "LIGHT") + inviteLines(tk::kJsonLightPin, "https://room.example/"), ""},
       {"existing keys", keys + lightSlash + std::vector<std::string>{"-tls-trust", pin}, 0,
        inviteLines(tk::kJsonLightPin, "https://room.example/"), ""},
+      // The invitation carries the canonical lower-case room hash whatever the operator typed.
+      {"existing keys, upper-case hash",
+       emitJoin(text::ToUpperAscii(tk::kRoomHash), tk::kAdminPub, tk::kRoot, tk::kDh) + lightSlash +
+           std::vector<std::string>{"-tls-trust", pin},
+       0, inviteLines(tk::kJsonLightPin, "https://room.example/"), ""},
       {"both members", {"-tls-trust", both}, 1, "", kBadTrust},
       {"neither member", {"-tls-trust", neither}, 1, "", kBadTrust},
       {"not JSON", {"-tls-trust", notJson}, 1, "", kBadTrust},
