@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/encoding.h"
@@ -70,9 +71,18 @@ std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView data) { return hm
 std::array<std::uint8_t, 20> HmacSha1(ByteView key, ByteView data) { return hmac<20>(EVP_sha1(), key, data); }
 std::array<std::uint8_t, 16> Md5(ByteView data) { return digest<16>(EVP_md5(), data); }
 
+Result<void> TryFillRandom(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int length; larger requests go in pieces.
+  while (!out.empty()) {
+    const std::size_t n = std::min<std::size_t>(out.size(), 1 << 30);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Fail("random source failed");
+    out = out.subspan(n);
+  }
+  return {};
+}
+
 void FillRandom(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("random");
+  if (!TryFillRandom(out)) fatal("random");
 }
 
 Bytes RandomBytes(std::size_t n) {

@@ -27,6 +27,9 @@ std::array<std::uint8_t, 16> Md5(ByteView data);
 // Cryptographically secure random bytes. Failure of the system generator is not
 // recoverable, so it aborts rather than hand out predictable bytes.
 void FillRandom(std::span<std::uint8_t> out);
+// The same, but a failing generator is reported instead of ending the process,
+// for programs whose failure on a broken random source is part of their contract.
+Result<void> TryFillRandom(std::span<std::uint8_t> out);
 Bytes RandomBytes(std::size_t n);
 
 // Equal length and equal content, in time that depends only on the length.

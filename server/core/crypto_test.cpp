@@ -121,6 +121,13 @@ TEST(Helpers, ConstantTimeEqualAndWipe) {
   SecureWipe(secret);
   EXPECT_EQ(secret, Bytes(12, 0));
   EXPECT_NE(RandomBytes(32), RandomBytes(32));
+  // The fallible form fills the whole buffer (an unfilled tail would stay zero).
+  std::array<std::uint8_t, 64> a{}, b{};
+  ASSERT_TRUE(TryFillRandom(a));
+  ASSERT_TRUE(TryFillRandom(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(HexEncode(ByteView(a).last(16)), std::string(32, '0'));
+  EXPECT_TRUE(TryFillRandom(std::span<std::uint8_t>()));
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// vinu-keygen: room keys and invitation codes. Everything but the command line
+// lives in the library, where the tests drive it.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/keygen/keygen.h"
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return vinu::keygen::Run(args, std::cout, std::cerr, vinu::keygen::SystemRandom);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
