@@ -1,6 +1,7 @@
 """Writes signed registration bodies for one room, one per line, each unique (a
-distinct endpoint), for the registration benchmark. The first line also carries the
-administrator key so the room exists."""
+distinct endpoint), for the registration benchmark. Every body carries the administrator key: wrk
+may build a request or two before the run starts, so no body can be the only
+one that creates the room."""
 
 import sys
 import time
@@ -13,6 +14,6 @@ admin = vc.Ed25519Key()
 now = int(time.time())
 with open(out_path, "w") as out:
     for i in range(count):
-        body = vc.registration(admin, f"203.0.113.{i % 250 + 1}:{1000 + i}", now, send_key=(i == 0))
+        body = vc.registration(admin, f"203.0.113.{i % 250 + 1}:{1000 + i}", now, send_key=True)
         out.write(vc.json.dumps(body, separators=(",", ":")) + "\n")
 print(admin.room_hash)

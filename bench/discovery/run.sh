@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-10}"
 conns="${2:-64}"
-scripts/build >/dev/null
+[[ "${VINU_BENCH_NO_BUILD:-}" == 1 ]] || scripts/build >/dev/null
 work=$(mktemp -d /tmp/vinu-bench-discovery-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
