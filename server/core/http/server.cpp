@@ -139,7 +139,8 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     auto self = this->shared_from_this();
     watchdog_.Init(self, [this] { dropNow(); });
     trackId_ = ctx_->tracker.Add(std::weak_ptr<Tracked>(self));
-    asio::co_spawn(ex_, [self]() { return self->run(); }, asio::detached);
+    // The coroutine holds its own reference, so the connection outlives it.
+    asio::co_spawn(ex_, run(self), asio::detached);
   }
 
   void Drop() override {
@@ -162,7 +163,7 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
 
   bool stopping() const { return dropped_ || ctx_->closing.load() || ctx_->shuttingDown.load(); }
 
-  asio::awaitable<void> run() {
+  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<HttpConnection> keep) {
     co_await serve();
     watchdog_.Stop();
     if (!handedOver_ && !dropped_) CloseSocket(LowestSocket(stream_));
@@ -205,6 +206,8 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
 
     HeadParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+    // Bodies are limited per route below: a proxy streams any size.
+    parser.body_limit(boost::none);
     parser.eager(false);
     {
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer, parser, kAwait);
@@ -231,14 +234,16 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
       route.reset();
     }
     if (!route) {
-      co_await respond(TextError(500), head, false);
+      Response failed = TextError(500);
+      co_await respond(std::move(failed), head, false);
       co_return false;
     }
     const auto& what = route->target().what;
 
     if (const auto* up = std::get_if<UpgradeTarget>(&what)) {
       if (!beast::websocket::is_upgrade(parser.get())) {
-        co_await respond(TextError(400, "Bad Request"), head, false);
+        Response refused = TextError(400, "Bad Request");
+        co_await respond(std::move(refused), head, false);
         co_return false;
       }
       watchdog_.Stop();
@@ -251,18 +256,25 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
       // The backend exchange keeps its own time limits; a relayed upgrade may
       // live for hours.
       watchdog_.Clear();
-      auto self = this->shared_from_this();
-      const auto outcome = co_await ServeProxy<Stream>(*ctx_, stream_, buffer, parser, head, **proxy,
-                                                       [self] { self->ctx_->tracker.MarkUpgraded(self->trackId_); });
+      // A named argument, not a temporary: g++ 12 destroys a temporary in a
+      // co_await expression twice, which here released a reference twice.
+      std::function<void()> onUpgraded = [self = this->shared_from_this()] {
+        self->ctx_->tracker.MarkUpgraded(self->trackId_);
+      };
+      const auto outcome =
+          co_await ServeProxy<Stream>(*ctx_, stream_, buffer, parser, head, **proxy, std::move(onUpgraded));
       co_return outcome == ProxyOutcome::KeepAlive && clientKeepAlive;
     }
 
-    // A handler: read the body first, within the body cap.
+    // A handler: read the body first, within the body cap. A declared length
+    // over the cap is refused unread; a chunked body is cut where it passes it.
+    const auto declared = parser.content_length();
+    if (declared && *declared > opt.maxBodyBytes) head.bodyTooLarge = true;
     bhttp::request_parser<bhttp::string_body> bodyParser(std::move(parser));
     bodyParser.body_limit(opt.maxBodyBytes);
     if (opt.readTimeout > Duration::zero()) watchdog_.SetAt(started + opt.readTimeout);
     else watchdog_.Clear();
-    if (!bodyParser.is_done()) {
+    if (!bodyParser.is_done() && !head.bodyTooLarge) {
       if (beast::iequals(head.headers.Get("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
@@ -422,11 +434,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       ++loopsRunning;
     }
     auto self = shared_from_this();
-    asio::co_spawn(acc->get_executor(), [self, acc]() { return self->acceptLoop(acc); }, asio::detached);
+    asio::co_spawn(acc->get_executor(), acceptLoop(self, acc), asio::detached);
     return {};
   }
 
-  asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
+  asio::awaitable<void> acceptLoop([[maybe_unused]] std::shared_ptr<ServerCore> keep, std::shared_ptr<tcp::acceptor> acc) {
     auto& io = ctx->runtime.io;
     std::optional<Error> error;
     for (;;) {

@@ -3,7 +3,7 @@
 // pings, and deadlines kept by lazy watchdog timers.
 #include "core/http/websocket.h"
 
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 
@@ -30,12 +30,46 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// The transports under a WebSocket. They exist for their teardown: once the
+// closing handshake is done (or failed) the server closes the TCP connection
+// at once, where Beast's own teardown would wait for the peer to close first
+// and, when the closing handshake began inside a read, without any time limit.
+struct WsPlain : PlainStream {
+  explicit WsPlain(PlainStream&& s) : PlainStream(std::move(s)) {}
+};
+struct WsTls : TlsStream {
+  explicit WsTls(TlsStream&& s) : TlsStream(std::move(s)) {}
+};
+tcp::socket& LowestSocket(WsPlain& s) { return s; }
+tcp::socket& LowestSocket(WsTls& s) { return s.next_layer(); }
+
+template <class Transport, class Handler>
+void teardownNow(Transport& t, Handler&& handler) {
+  CloseSocket(LowestSocket(t));
+  asio::post(LowestSocket(t).get_executor(),
+             asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+// Found by Beast through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type, WsPlain& s, Handler&& handler) {
+  teardownNow(s, std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type, WsTls& s, Handler&& handler) {
+  teardownNow(s, std::forward<Handler>(handler));
+}
+
+template <class Stream>
+using TransportOf = std::conditional_t<std::is_same_v<Stream, TlsStream>, WsTls, WsPlain>;
+
+constexpr auto kClosingHandshake = std::chrono::seconds(1);
+
 template <class Stream>
 class WsConn final : public WebSocket, public Tracked, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(std::shared_ptr<ServerContext> ctx, Stream stream, const WebSocketOptions& options, std::string remote)
       : ctx_(std::move(ctx)),
-        ws_(std::move(stream)),
+        ws_(TransportOf<Stream>(std::move(stream))),
         strand_(StrandOf(LowestSocket(ws_.next_layer()).get_executor())),
         readDog_(strand_),
         writeDog_(strand_),
@@ -50,12 +84,9 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     writeDog_.Init(self, [this] { fail(EndReason::WriteFailed); });
     trackId_ = ctx_->tracker.Add(std::weak_ptr<Tracked>(self));
     ctx_->tracker.MarkUpgraded(trackId_);
-    asio::co_spawn(
-        strand_,
-        [self, upgrade = std::move(upgrade), head = std::move(head), handler = std::move(handler)]() mutable {
-          return self->accept(std::move(upgrade), std::move(head), std::move(handler));
-        },
-        asio::detached);
+    // Each coroutine holds its own reference: the object lives until the last
+    // of them ends.
+    asio::co_spawn(strand_, accept(self, std::move(upgrade), std::move(head), std::move(handler)), asio::detached);
   }
 
   // WebSocket
@@ -65,7 +96,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       if (self->readerStarted_) return;
       self->readerStarted_ = true;
       self->callbacks_ = std::move(cb);
-      asio::co_spawn(self->strand_, [self]() { return self->reader(); }, asio::detached);
+      asio::co_spawn(self->strand_, self->reader(self), asio::detached);
     });
   }
 
@@ -133,9 +164,11 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     ws_.read_message_max(bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes);
   }
 
-  asio::awaitable<void> accept(bhttp::request<bhttp::empty_body> upgrade, Request head, WebSocketHandler handler) {
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+  asio::awaitable<void> accept(std::shared_ptr<WsConn> keep, bhttp::request<bhttp::empty_body> upgrade, Request head,
+                               WebSocketHandler handler) {
+    // Deadlines are ours (watchdogs); Beast only limits how long a closing
+    // handshake the peer started may take before the TCP connection goes.
+    ws_.set_option(websocket::stream_base::timeout{kClosingHandshake, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
         [extra = ctx_->options.responseHeaders](websocket::response_type& res) {
           res.erase(bhttp::field::server);
@@ -159,16 +192,15 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       co_return;
     }
     accepted_ = true;
-    auto self = this->shared_from_this();
-    asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
+    asio::co_spawn(strand_, writer(keep), asio::detached);
     try {
-      handler(head, self);
+      handler(head, keep);
     } catch (const std::exception&) {
       fail(EndReason::Dropped);
     }
   }
 
-  asio::awaitable<void> reader() {
+  asio::awaitable<void> reader([[maybe_unused]] std::shared_ptr<WsConn> keep) {
     beast::flat_buffer buffer;
     std::optional<EndReason> seen;
     for (;;) {
@@ -196,7 +228,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     finishIfDone();
   }
 
-  asio::awaitable<void> writer() {
+  asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<WsConn> keep) {
     for (;;) {
       if (ending_) break;
       // A ping that is due goes before queued frames, so that a busy
@@ -263,13 +295,12 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     // A close frame carries at most 123 bytes of reason.
     const auto cut = std::min(reason.size(), cr.reason.max_size());
     cr.reason.assign(reason.data(), cut);
-    asio::co_spawn(
-        strand_,
-        [self = this->shared_from_this(), cr]() -> asio::awaitable<void> {
-          co_await self->ws_.async_close(cr, kAwait);
-          self->dropSocket();
-        },
-        asio::detached);
+    asio::co_spawn(strand_, closeHandshake(this->shared_from_this(), cr), asio::detached);
+  }
+
+  asio::awaitable<void> closeHandshake([[maybe_unused]] std::shared_ptr<WsConn> keep, websocket::close_reason cr) {
+    co_await ws_.async_close(cr, kAwait);
+    dropSocket();
   }
 
   // Records why the connection ends (the first cause wins) and closes it.
@@ -302,7 +333,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   }
 
   std::shared_ptr<ServerContext> ctx_;
-  websocket::stream<Stream, false> ws_;
+  websocket::stream<TransportOf<Stream>, false> ws_;
   Strand strand_;
   Watchdog readDog_;
   Watchdog writeDog_;

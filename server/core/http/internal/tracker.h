@@ -37,8 +37,14 @@ class ConnTracker {
     {
       std::lock_guard lock(mu_);
       conns_.erase(id);
-      if (conns_.empty()) fire.swap(onEmpty_);
-      else if (requestsDone()) fire.swap(onRequestsDone_);
+      // An empty set has no requests left either; both waiters go (and with
+      // them the references they hold).
+      if (requestsDone()) {
+        fire.swap(onRequestsDone_);
+        if (conns_.empty()) fire.insert(fire.end(), std::make_move_iterator(onEmpty_.begin()),
+                                        std::make_move_iterator(onEmpty_.end()));
+        if (conns_.empty()) onEmpty_.clear();
+      }
     }
     for (auto& f : fire) f();
   }

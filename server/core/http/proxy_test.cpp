@@ -1,0 +1,260 @@
+// The reverse proxy between real servers: header rewriting, streamed bodies,
+// 502 for dead backends, and WebSocket upgrades relayed until one side ends.
+#include "core/http/proxy.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/http/client.h"
+#include "core/http/router.h"
+#include "core/http/testing/harness.h"
+#include "core/http/testing/ws_client.h"
+#include "core/text.h"
+
+namespace vinu::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::Inbox;
+using testing::RawConn;
+using testing::ReadResponse;
+using testing::WsTestClient;
+
+// What the backend saw, echoed as "name: value" lines.
+Response echoRequest(const Request& req) {
+  std::string out = req.method + " " + req.target + "\n";
+  for (const auto& h : req.headers) out += h.name + ": " + h.value + "\n";
+  out += "body " + std::to_string(req.body.size()) + "\n";
+  return WithBody(200, "text/plain", out);
+}
+
+// The gateway's kind of rewrite: the client cannot choose the addresses the
+// backend sees.
+void rewriteLikeAGateway(const Request& in, Headers& out) {
+  out.Remove("Forwarded");
+  out.Remove("X-Forwarded-For");
+  out.Remove("X-Real-IP");
+  out.Set("X-Real-IP", in.remoteIp);
+  out.Set("X-Forwarded-Proto", "https");
+  out.Set("X-Forwarded-For", in.remoteIp);
+}
+
+struct ProxyFixture {
+  ProxyFixture() {
+    Router back;
+    back.Handle("GET /api/v1/rooms/lookup", echoRequest);
+    back.Handle("POST /api/v1/rooms/register", echoRequest);
+    back.Handle("GET /api/v1/rooms/big", [](const Request&) {
+      std::string body(3 << 20, 'p');
+      for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+      return WithBody(200, "application/octet-stream", body);
+    });
+    back.Handle("GET /ws", Route::Upgrade({}, [this](const Request& req, std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      backendSawIp.Push(std::string(req.headers.Get("X-Real-IP")));
+      ws->Start({.onMessage =
+                     [weak](std::string_view m, MessageKind kind) {
+                       if (auto s = weak.lock()) s->Send((kind == MessageKind::Binary ? "bin " : "txt ") + std::string(m));
+                     },
+                 .onEnd = [this](EndReason why, std::uint16_t code) { backendEnded.Push({why, code}); }});
+      backendConns.Push(std::move(ws));
+    }));
+    backend = &h.Serve(*back.Build(), {.maxBodyBytes = 8 << 20});
+
+    auto proxy = ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(backend->Port()),
+                                     .rewriteHeaders = rewriteLikeAGateway,
+                                     .unavailableBody = "Backend unavailable"});
+    EXPECT_TRUE(proxy);
+    deadPort = testing::BindLoopback(/*listen=*/false);
+    auto dead = ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(deadPort.port),
+                                    .unavailableBody = "Backend unavailable"});
+    auto toProxy = Route::Proxy(*proxy);
+    auto toDead = Route::Proxy(*dead);
+    auto join = Route::Of([](const Request&) { return WithBody(200, "text/html; charset=utf-8", "<p>join</p>"); });
+    auto notFound = Route::Of([](const Request&) { return NotFound(); });
+    ServerOptions opt;
+    opt.responseHeaders.Add("Cache-Control", "no-store");
+    opt.responseHeaders.Add("X-Content-Type-Options", "nosniff");
+    front = &h.Serve(
+        [=](const Request& head) -> Route {
+          if (head.path == "/i/") return join;
+          if (head.path.starts_with("/api/v1/rooms/") || head.path == "/ws") return toProxy;
+          if (head.path.starts_with("/dead/")) return toDead;
+          return notFound;
+        },
+        opt);
+  }
+
+  ~ProxyFixture() { ::close(deadPort.fd); }
+
+  struct Ended {
+    EndReason reason;
+    std::uint16_t code;
+  };
+  Inbox<std::string> backendSawIp;
+  Inbox<std::shared_ptr<WebSocket>> backendConns;
+  Inbox<Ended> backendEnded;
+  Harness h;
+  Server* backend;
+  Server* front;
+  testing::LoopbackSocket deadPort;  // bound, never listening: nobody answers there
+};
+
+TEST(Proxy, ForwardsWithRewrittenHeadersAndWithoutHopByHopOnes) {
+  ProxyFixture f;
+  auto conn = RawConn::Connect(f.front->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(
+      "GET /api/v1/rooms/lookup?room_hash=ab HTTP/1.1\r\nHost: public.example:8443\r\n"
+      "X-Forwarded-For: 6.6.6.6\r\nX-Real-IP: 6.6.6.6\r\nForwarded: for=6.6.6.6\r\n"
+      "Connection: keep-alive, X-Secret\r\nX-Secret: s\r\nKeep-Alive: 5\r\nX-Kept: yes\r\n\r\n"));
+  auto res = ReadResponse(*conn, 5000ms);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  const std::string& seen = res->body;
+  EXPECT_EQ(seen.substr(0, seen.find('\n')), "GET /api/v1/rooms/lookup?room_hash=ab");
+  for (std::string_view want : {"Host: public.example:8443", "X-Real-IP: 127.0.0.1", "X-Forwarded-For: 127.0.0.1",
+                                "X-Forwarded-Proto: https", "X-Kept: yes"})
+    EXPECT_NE(seen.find(want), std::string::npos) << want << "\n" << seen;
+  for (std::string_view gone : {"6.6.6.6", "X-Secret", "Keep-Alive", "Forwarded:"})
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << "\n" << seen;
+  EXPECT_EQ(res->Header("Cache-Control"), "no-store");
+  EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+
+  // The same client connection carries a second request.
+  ASSERT_TRUE(conn->Send("GET /i/?x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto join = ReadResponse(*conn, 5000ms);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->body, "<p>join</p>");
+}
+
+TEST(Proxy, StreamsBodiesBothWays) {
+  ProxyFixture f;
+  auto client = *Client::Make({.timeout = 10s});
+  const std::string big(2 << 20, 'u');
+  auto posted = client.Do({.method = "POST", .url = testing::UrlOf(*f.front, "/api/v1/rooms/register"), .body = big});
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_NE(posted->body.find("body " + std::to_string(big.size())), std::string::npos);
+
+  // A chunked request body is forwarded chunked and arrives whole.
+  auto conn = RawConn::Connect(f.front->Port());
+  ASSERT_TRUE(conn->Send("POST /api/v1/rooms/register HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto chunked = ReadResponse(*conn, 5000ms);
+  ASSERT_TRUE(chunked);
+  EXPECT_NE(chunked->body.find("body 11"), std::string::npos) << chunked->body;
+
+  auto large = client.Do({.url = testing::UrlOf(*f.front, "/api/v1/rooms/big")});
+  ASSERT_TRUE(large);
+  auto direct = client.Do({.url = testing::UrlOf(*f.backend, "/api/v1/rooms/big")});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(large->body.size(), 3u << 20);
+  EXPECT_TRUE(large->body == direct->body);
+}
+
+TEST(Proxy, UnreachableOrFailingBackendGives502) {
+  ProxyFixture f;
+  // A backend that takes the connection and hangs up without answering.
+  const auto rudeSocket = testing::BindLoopback();
+  ASSERT_GE(rudeSocket.fd, 0);
+  const int lfd = rudeSocket.fd;
+  std::thread rude([lfd] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    ::close(c);
+  });
+  auto failing = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(rudeSocket.port),
+                                      .unavailableBody = "Backend unavailable"});
+  auto& front = f.h.Serve([failing](const Request&) { return Route::Proxy(failing); });
+
+  auto client = *Client::Make({.timeout = 5s});
+  for (const std::string& url : {testing::UrlOf(*f.front, "/dead/x"), testing::UrlOf(front, "/anything")}) {
+    SCOPED_TRACE(url);
+    auto res = client.Do({.url = url});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(res->body, "Backend unavailable\n");
+    EXPECT_EQ(res->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  rude.join();
+  ::close(lfd);
+}
+
+// Upgrades are relayed byte for byte in both directions for as long as both
+// sides keep the connection, and the end of either side ends the other.
+TEST(Proxy, RelaysWebSocketsUntilEitherSideCloses) {
+  ProxyFixture f;
+  {  // the backend closes with a code: the client sees that very frame
+    auto ws = WsTestClient::Connect(f.front->Port(), "/ws");
+    ASSERT_TRUE(ws) << ws.error().text();
+    EXPECT_EQ(f.backendSawIp.Wait(), "127.0.0.1");
+    ASSERT_TRUE(ws->SendText("one"));
+    ASSERT_TRUE(ws->SendBinary(std::string("\x01\x00\x02", 3)));
+    EXPECT_EQ(ws->ReadMessage(5000ms)->payload, "txt one");
+    EXPECT_EQ(ws->ReadMessage(5000ms)->payload, std::string("bin \x01\x00\x02", 7));
+    auto backendConn = f.backendConns.Wait();
+    ASSERT_TRUE(backendConn);
+    (*backendConn)->Close(4001, "replaced", 1s);
+    auto close = ws->ReadMessage(5000ms);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, testing::kClose);
+    EXPECT_EQ(close->CloseCode(), 4001);
+    EXPECT_EQ(close->CloseReason(), "replaced");
+    ASSERT_TRUE(ws->SendClose(4001, ""));
+    EXPECT_TRUE(ws->conn().WaitClosed(3000ms));
+    EXPECT_EQ(f.backendEnded.Wait()->reason, EndReason::Closed);
+  }
+  {  // the client closes: the backend reads its close frame
+    auto ws = WsTestClient::Connect(f.front->Port(), "/ws");
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(f.backendConns.Wait());
+    ASSERT_TRUE(ws->SendClose(1000, "done"));
+    auto ended = f.backendEnded.Wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, EndReason::PeerClosed);
+    EXPECT_EQ(ended->code, 1000);
+    EXPECT_TRUE(ws->conn().WaitClosed(3000ms));
+  }
+  {  // the backend drops: the client's connection ends without a close frame
+    auto ws = WsTestClient::Connect(f.front->Port(), "/ws");
+    ASSERT_TRUE(ws);
+    auto backendConn = f.backendConns.Wait();
+    ASSERT_TRUE(ws->SendText("still there?"));
+    EXPECT_EQ(ws->ReadMessage(5000ms)->payload, "txt still there?");
+    (*backendConn)->Drop();
+    auto frame = ws->ReadFrame(5000ms);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(), "closed");
+    EXPECT_EQ(f.backendEnded.Wait()->reason, EndReason::Dropped);
+  }
+  {  // the client vanishes: the backend's connection ends too
+    {
+      auto ws = WsTestClient::Connect(f.front->Port(), "/ws");
+      ASSERT_TRUE(ws);
+      ASSERT_TRUE(f.backendConns.Wait());
+    }
+    EXPECT_EQ(f.backendEnded.Wait()->reason, EndReason::ReadFailed);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return f.front->OpenConnections() == 0; }));
+}
+
+TEST(Proxy, ShutdownDropsRelayedUpgrades) {
+  ProxyFixture f;
+  auto ws = WsTestClient::Connect(f.front->Port(), "/ws");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(f.backendConns.Wait());
+  Inbox<int> done;
+  f.front->Shutdown(5s, [&] { done.Push(1); });
+  EXPECT_TRUE(done.Wait(3000ms));
+  EXPECT_EQ(ws->ReadFrame(3000ms).error().text(), "closed");
+  EXPECT_EQ(f.backendEnded.Wait()->reason, EndReason::ReadFailed);
+}
+
+}  // namespace
+}  // namespace vinu::http

@@ -1,0 +1,332 @@
+// WebSocket connections over real loopback sockets, with a hand-written client
+// that can misbehave: never read, never answer pings, send too much.
+#include "core/http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/http/router.h"
+#include "core/http/testing/harness.h"
+#include "core/http/testing/ws_client.h"
+
+namespace vinu::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::Inbox;
+using testing::Millis;
+using testing::WsFrame;
+using testing::WsTestClient;
+
+struct Ended {
+  EndReason reason;
+  std::uint16_t peerCode;
+};
+
+// One WebSocket route whose connections the test drives: on upgrade the
+// connection is configured by `setup` and published to the test.
+struct WsFixture {
+  explicit WsFixture(WebSocketOptions options = {}, std::function<void(WebSocket&)> setup = {},
+                     Duration pongMovesDeadline = {}) {
+    Router r;
+    r.Handle("GET /ws", Route::Upgrade(options, [this, setup, pongMovesDeadline](const Request& req, std::shared_ptr<WebSocket> ws) {
+      remote.Push(req.remoteAddress);
+      if (setup) setup(*ws);
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start({.onMessage =
+                     [this](std::string_view payload, MessageKind kind) {
+                       messages.Push({std::string(payload), kind});
+                     },
+                 .onPong = [this, weak, pongMovesDeadline] {
+                   pongs.Push(1);
+                   if (auto s = weak.lock(); s && pongMovesDeadline > Duration::zero()) s->SetReadTimeout(pongMovesDeadline);
+                 },
+                 .onEnd = [this](EndReason why, std::uint16_t code) { ended.Push({why, code}); }});
+      conns.Push(std::move(ws));
+    }));
+    server = &h.Serve(*r.Build());
+  }
+
+  WsTestClient Connect() {
+    auto c = WsTestClient::Connect(server->Port(), "/ws");
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return std::move(*c);
+  }
+
+  // Declared before the harness: callbacks may still run while it stops.
+  Inbox<std::shared_ptr<WebSocket>> conns;
+  Inbox<std::pair<std::string, MessageKind>> messages;
+  Inbox<int> pongs;
+  Inbox<Ended> ended;
+  Inbox<std::string> remote;
+  Harness h;
+  Server* server = nullptr;
+};
+
+TEST(WebSocket, ReadsTextAndBinaryAndWritesText) {
+  WsFixture f;
+  auto client = f.Connect();
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ((*ws)->RemoteAddress(), f.remote.Wait());
+  // No subprotocol and no compression are negotiated whatever the origin.
+  EXPECT_EQ(client.handshake().find("Sec-WebSocket-Protocol"), std::string::npos);
+  EXPECT_EQ(client.handshake().find("permessage-deflate"), std::string::npos);
+
+  ASSERT_TRUE(client.SendText("hello"));
+  ASSERT_TRUE(client.SendBinary(std::string("\x00\x01\x02", 3)));
+  auto m1 = f.messages.Wait();
+  auto m2 = f.messages.Wait();
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ(*m1, std::make_pair(std::string("hello"), MessageKind::Text));
+  EXPECT_EQ(*m2, std::make_pair(std::string("\x00\x01\x02", 3), MessageKind::Binary));
+
+  // A message split into fragments arrives whole.
+  ASSERT_TRUE(client.SendFrame(testing::kText, "frag", false));
+  ASSERT_TRUE(client.SendFrame(testing::kContinuation, "mented", true));
+  EXPECT_EQ(f.messages.Wait()->first, "fragmented");
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*ws)->Send("out " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    auto frame = client.ReadMessage(5000ms);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, testing::kText);
+    EXPECT_EQ(frame->payload, "out " + std::to_string(i));
+  }
+
+  ASSERT_TRUE(client.SendClose(1000, "bye"));
+  auto end = f.ended.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, EndReason::PeerClosed);
+  EXPECT_EQ(end->peerCode, 1000);
+  EXPECT_FALSE((*ws)->Send("too late"));
+}
+
+TEST(WebSocket, RequestsThatAreNotUpgradesAreRefused) {
+  WsFixture f;
+  auto conn = testing::RawConn::Connect(f.server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = testing::ReadResponse(*conn, 5000ms);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  auto post = testing::RawConn::Connect(f.server->Port());
+  ASSERT_TRUE(post->Send("POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(testing::ReadResponse(*post, 5000ms)->status, 405);
+  EXPECT_FALSE(f.conns.Wait(100ms));  // the handler never ran
+}
+
+// A peer that stops reading: its queue fills and the next Send drops it at
+// once, without a close frame; Send never blocks meanwhile.
+TEST(WebSocket, SlowReaderFillingItsQueueIsDropped) {
+  WsFixture f({.sendQueueCapacity = 8, .writeTimeout = 60s});
+  auto client = f.Connect();
+  client.conn().ShrinkReceiveBuffer(4096);
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(ws);
+  const std::string frame(64 * 1024, 'x');
+  int accepted = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while ((*ws)->Send(frame)) {
+    ++accepted;
+    ASSERT_LT(accepted, 10000) << "the queue never filled";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(accepted, 8);  // the queue's capacity, plus what the socket took
+  auto end = f.ended.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, EndReason::QueueFull);
+  EXPECT_FALSE((*ws)->Send("after"));
+  // The client reads what was written, then the end, without a close frame.
+  for (;;) {
+    auto got = client.ReadFrame(5000ms);
+    if (!got) {
+      EXPECT_EQ(got.error().text(), "closed");
+      break;
+    }
+    EXPECT_NE(got->opcode, testing::kClose);
+  }
+}
+
+// The queue counts frames not yet taken by the writer: with the writer stuck
+// on a full socket, exactly `capacity` more frames fit.
+TEST(WebSocket, QueueHoldsExactlyItsCapacityBehindABlockedWriter) {
+  WsFixture f({.sendQueueCapacity = 4, .writeTimeout = 60s});
+  auto client = f.Connect();
+  client.conn().ShrinkReceiveBuffer(4096);
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(ws);
+  // One huge frame blocks the writer until the client reads.
+  ASSERT_TRUE((*ws)->Send(std::string(8 << 20, 'b')));
+  // Wait until the writer has taken it (the queue is empty again): a probe
+  // queue would fill otherwise, so watch the client receive its first bytes.
+  auto first = client.conn().ReadSome(5000ms);
+  ASSERT_TRUE(first && !first->empty());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE((*ws)->Send("small")) << i;
+  EXPECT_FALSE((*ws)->Send("one too many"));
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::QueueFull);
+}
+
+TEST(WebSocket, PeerThatNeverAnswersPingsIsDroppedAtTheReadDeadline) {
+  WsFixture f({}, [](WebSocket& ws) {
+    ws.SetReadTimeout(400ms);
+    ws.StartPings(50ms);
+  }, 400ms);
+  auto client = f.Connect();
+  ASSERT_TRUE(f.conns.Wait());
+  const auto start = std::chrono::steady_clock::now();
+  int pings = 0;
+  for (;;) {
+    auto frame = client.ReadFrame(5000ms);
+    if (!frame) {
+      EXPECT_EQ(frame.error().text(), "closed");
+      break;
+    }
+    ASSERT_EQ(frame->opcode, testing::kPing) << "no close frame is sent";
+    EXPECT_EQ(frame->payload, "");
+    ++pings;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_GE(pings, 3);
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::ReadTimeout);
+}
+
+TEST(WebSocket, PongsMoveTheReadDeadline) {
+  WsFixture f({}, [](WebSocket& ws) {
+    ws.SetReadTimeout(300ms);
+    ws.StartPings(50ms);
+  }, 300ms);
+  auto client = f.Connect();
+  ASSERT_TRUE(f.conns.Wait());
+  // Answer pings for well beyond several deadlines without sending a message.
+  const auto until = std::chrono::steady_clock::now() + 1200ms;
+  int pongs = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = client.ReadFrame(1000ms);
+    ASSERT_TRUE(frame) << frame.error().text();
+    ASSERT_EQ(frame->opcode, testing::kPing);
+    ASSERT_TRUE(client.SendFrame(testing::kPong, ""));
+    ++pongs;
+  }
+  EXPECT_GE(pongs, 10);
+  EXPECT_FALSE(f.ended.Wait(0ms));
+  EXPECT_GE(f.pongs.Size(), 5u);
+  // Silence then ends it.
+  EXPECT_EQ(f.ended.Wait(3000ms)->reason, EndReason::ReadTimeout);
+}
+
+TEST(WebSocket, MessagesOverTheReadLimitEndTheConnection) {
+  WsFixture f({.readLimit = 1024});
+  auto client = f.Connect();
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(client.SendText(std::string(1024, 'a')));  // exactly the limit
+  EXPECT_EQ(f.messages.Wait()->first.size(), 1024u);
+  ASSERT_TRUE(client.SendText(std::string(1025, 'a')));
+  auto end = f.ended.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, EndReason::ReadLimit);
+  EXPECT_FALSE(f.messages.Wait(50ms));
+
+  // The limit can be changed on a live connection.
+  auto client2 = f.Connect();
+  auto ws2 = f.conns.Wait();
+  (*ws2)->SetReadLimit(10);
+  ASSERT_TRUE(client2.SendText("0123456789A"));
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::ReadLimit);
+}
+
+TEST(WebSocket, WriteDeadlineEndsAStuckWriter) {
+  WsFixture f({.sendQueueCapacity = 64, .writeTimeout = 300ms});
+  auto client = f.Connect();
+  client.conn().ShrinkReceiveBuffer(4096);
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE((*ws)->Send(std::string(16 << 20, 'w')));
+  const auto start = std::chrono::steady_clock::now();
+  auto end = f.ended.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->reason, EndReason::WriteFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+// Close may come from any thread while the writer is busy: the peer gets the
+// queued frames written so far, then the close frame with code and reason.
+TEST(WebSocket, CloseFromAnotherThreadWhileTheWriterRuns) {
+  WsFixture f({.sendQueueCapacity = 1000});
+  auto client = f.Connect();
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(ws);
+  std::thread sender([ws = *ws] {
+    for (int i = 0; i < 500; ++i)
+      if (!ws->Send(std::string(1000, 'q'))) break;
+  });
+  std::thread closer([ws = *ws] { ws->Close(4001, "replaced", 1s); });
+  sender.join();
+  closer.join();
+  std::optional<WsFrame> close;
+  for (;;) {
+    auto frame = client.ReadMessage(5000ms);
+    ASSERT_TRUE(frame) << frame.error().text();
+    if (frame->opcode == testing::kClose) {
+      close = *frame;
+      break;
+    }
+    EXPECT_EQ(frame->payload.size(), 1000u);
+  }
+  EXPECT_EQ(close->CloseCode(), 4001);
+  EXPECT_EQ(close->CloseReason(), "replaced");
+  ASSERT_TRUE(client.SendClose(4001, ""));
+  EXPECT_TRUE(client.conn().WaitClosed(3000ms));
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::Closed);
+  EXPECT_FALSE((*ws)->Send("after close"));
+}
+
+TEST(WebSocket, CloseGivesUpOnAPeerThatNeverAnswers) {
+  WsFixture f;
+  auto client = f.Connect();
+  auto ws = f.conns.Wait();
+  (*ws)->Close(4003, "wipe", 300ms);
+  auto frame = client.ReadMessage(5000ms);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->CloseCode(), 4003);
+  EXPECT_EQ(frame->CloseReason(), "wipe");
+  // No close frame back from us: the server still ends within its limit.
+  EXPECT_TRUE(client.conn().WaitClosed(3000ms));
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::Closed);
+}
+
+TEST(WebSocket, DropEndsWithoutCloseFrame) {
+  WsFixture f;
+  auto client = f.Connect();
+  auto ws = f.conns.Wait();
+  (*ws)->Drop();
+  (*ws)->Drop();  // harmless twice
+  auto frame = client.ReadFrame(5000ms);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().text(), "closed");
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::Dropped);
+  EXPECT_FALSE(f.ended.Wait(50ms));  // onEnd exactly once
+}
+
+TEST(WebSocket, FramesQueuedBeforeStartAreWrittenAndSilentPeersTimeOut) {
+  Inbox<EndReason> ended;
+  Harness h;
+  Router r;
+  r.Handle("GET /ws", Route::Upgrade({}, [&](const Request&, std::shared_ptr<WebSocket> ws) {
+    ws->Send("challenge");
+    ws->SetReadTimeout(200ms);
+    ws->Start({.onEnd = [&](EndReason why, std::uint16_t) { ended.Push(why); }});
+  }));
+  auto& server = h.Serve(*r.Build());
+  auto client = WsTestClient::Connect(server.Port(), "/ws");
+  ASSERT_TRUE(client);
+  auto first = client->ReadMessage(5000ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, "challenge");
+  EXPECT_EQ(ended.Wait(), EndReason::ReadTimeout);
+  EXPECT_EQ(client->ReadFrame(3000ms).error().text(), "closed");
+}
+
+}  // namespace
+}  // namespace vinu::http
