@@ -8,13 +8,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
 
 #include "core/address.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/ws_protocol.h"
 #include "core/url.h"
 
 namespace vinu::http {
@@ -241,14 +241,15 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     const auto& what = route->target().what;
 
     if (const auto* up = std::get_if<UpgradeTarget>(&what)) {
-      if (!beast::websocket::is_upgrade(parser.get())) {
-        Response refused = TextError(400, "Bad Request");
-        co_await respond(std::move(refused), head, false);
+      auto checked = CheckUpgrade(head);
+      if (auto* refusal = std::get_if<UpgradeRefusal>(&checked)) {
+        co_await respond(std::move(refusal->response), head, false);
         co_return false;
       }
       watchdog_.Stop();
       handedOver_ = true;
-      StartWebSocket<Stream>(ctx_, std::move(stream_), parser.release(), std::move(head), *up);
+      std::string switching = SwitchingProtocols(std::get<std::string>(checked), ctx_->options.responseHeaders);
+      StartWebSocket<Stream>(ctx_, std::move(stream_), std::move(switching), std::move(head), *up);
       co_return false;
     }
 

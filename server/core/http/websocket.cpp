@@ -1,13 +1,21 @@
-// Server-side WebSocket connections on Beast: one reader coroutine feeding the
-// logic's callbacks, one writer coroutine draining a bounded queue and sending
-// pings, and deadlines kept by lazy watchdog timers.
+// Server-side WebSocket connections: one reader coroutine that parses frames
+// and feeds the logic's callbacks, one writer coroutine that owns every byte
+// going out (queued messages, pings, pongs, close frames), and deadlines kept
+// by lazy watchdog timers.
+//
+// The framing is our own rather than Beast's WebSocket stream: a single
+// writer can put every frame waiting in the queue into one gather write, which
+// is what lets one sender reach hundreds of thousands of deliveries a second
+// on two cores, and no second party ever writes to the socket, so a close or
+// pong from the reader can never interleave with a message being written.
 #include "core/http/websocket.h"
 
-#include <boost/asio/append.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
 #include <deque>
 
 #include "core/http/internal/asio.h"
+#include "core/http/internal/ws_protocol.h"
 
 namespace vinu::http {
 
@@ -28,57 +36,34 @@ std::string_view EndReasonText(EndReason reason) {
 namespace detail {
 namespace {
 
-namespace websocket = beast::websocket;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// One gather write carries at most this much queued data.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// How long the close frame answering a peer's close (or reporting a protocol
+// error) may take before the connection just goes.
+constexpr auto kClosingLimit = std::chrono::seconds(1);
 
-// The transports under a WebSocket. They exist for their teardown: once the
-// closing handshake is done (or failed) the server closes the TCP connection
-// at once, where Beast's own teardown would wait for the peer to close first
-// and, when the closing handshake began inside a read, without any time limit.
-struct WsPlain : PlainStream {
-  explicit WsPlain(PlainStream&& s) : PlainStream(std::move(s)) {}
+struct OutFrame {
+  int opcode;
+  std::string payload;
 };
-struct WsTls : TlsStream {
-  explicit WsTls(TlsStream&& s) : TlsStream(std::move(s)) {}
-};
-tcp::socket& LowestSocket(WsPlain& s) { return s; }
-tcp::socket& LowestSocket(WsTls& s) { return s.next_layer(); }
-
-template <class Transport, class Handler>
-void teardownNow(Transport& t, Handler&& handler) {
-  CloseSocket(LowestSocket(t));
-  asio::post(LowestSocket(t).get_executor(),
-             asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
-}
-// Found by Beast through argument-dependent lookup.
-template <class Handler>
-void async_teardown(beast::role_type, WsPlain& s, Handler&& handler) {
-  teardownNow(s, std::forward<Handler>(handler));
-}
-template <class Handler>
-void async_teardown(beast::role_type, WsTls& s, Handler&& handler) {
-  teardownNow(s, std::forward<Handler>(handler));
-}
-
-template <class Stream>
-using TransportOf = std::conditional_t<std::is_same_v<Stream, TlsStream>, WsTls, WsPlain>;
-
-constexpr auto kClosingHandshake = std::chrono::seconds(1);
 
 template <class Stream>
 class WsConn final : public WebSocket, public Tracked, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(std::shared_ptr<ServerContext> ctx, Stream stream, const WebSocketOptions& options, std::string remote)
       : ctx_(std::move(ctx)),
-        ws_(TransportOf<Stream>(std::move(stream))),
-        strand_(StrandOf(LowestSocket(ws_.next_layer()).get_executor())),
+        stream_(std::move(stream)),
+        strand_(StrandOf(LowestSocket(stream_).get_executor())),
         readDog_(strand_),
         writeDog_(strand_),
         wake_(strand_),
         closeTimer_(strand_),
         options_(options),
+        readLimit_(options.readLimit),
         remote_(std::move(remote)) {}
 
-  void Begin(bhttp::request<bhttp::empty_body> upgrade, Request head, WebSocketHandler handler) {
+  void Begin(std::string switching, Request head, WebSocketHandler handler) {
     auto self = this->shared_from_this();
     readDog_.Init(self, [this] { fail(EndReason::ReadTimeout); });
     writeDog_.Init(self, [this] { fail(EndReason::WriteFailed); });
@@ -86,7 +71,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     ctx_->tracker.MarkUpgraded(trackId_);
     // Each coroutine holds its own reference: the object lives until the last
     // of them ends.
-    asio::co_spawn(strand_, accept(self, std::move(upgrade), std::move(head), std::move(handler)), asio::detached);
+    asio::co_spawn(strand_, accept(self, std::move(switching), std::move(head), std::move(handler)), asio::detached);
   }
 
   // WebSocket
@@ -128,7 +113,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   }
 
   void SetReadLimit(std::size_t bytes) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), bytes] { self->applyReadLimit(bytes); });
+    asio::dispatch(strand_, [self = this->shared_from_this(), bytes] { self->readLimit_ = bytes; });
   }
 
   void SetReadTimeout(Duration timeout) override {
@@ -146,7 +131,9 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
 
   void Close(std::uint16_t code, std::string_view reason, Duration writeTimeout) override {
     asio::dispatch(strand_, [self = this->shared_from_this(), code, reason = std::string(reason), writeTimeout] {
-      self->closeNow(code, reason, writeTimeout);
+      if (self->ending_) return;
+      self->endReason_ = EndReason::Closed;
+      self->sendClose(ClosePayload(code, reason), writeTimeout, /*thenDrop=*/false);
     });
   }
 
@@ -160,30 +147,11 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   void DropIfIdle() override { Drop(); }
 
  private:
-  void applyReadLimit(std::size_t bytes) {
-    ws_.read_message_max(bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes);
-  }
-
-  asio::awaitable<void> accept(std::shared_ptr<WsConn> keep, bhttp::request<bhttp::empty_body> upgrade, Request head,
+  asio::awaitable<void> accept(std::shared_ptr<WsConn> keep, std::string switching, Request head,
                                WebSocketHandler handler) {
-    // Deadlines are ours (watchdogs); Beast only limits how long a closing
-    // handshake the peer started may take before the TCP connection goes.
-    ws_.set_option(websocket::stream_base::timeout{kClosingHandshake, websocket::stream_base::none(), false});
-    ws_.set_option(websocket::stream_base::decorator(
-        [extra = ctx_->options.responseHeaders](websocket::response_type& res) {
-          res.erase(bhttp::field::server);
-          for (const auto& h : extra) res.insert(h.name, h.value);
-        }));
-    applyReadLimit(options_.readLimit);
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong && callbacks_.onPong && !ending_) callbacks_.onPong();
-    });
-
     if (ctx_->closing.load()) fail(EndReason::Dropped);
     writeDog_.Set(options_.writeTimeout);
-    auto [ec] = co_await ws_.async_accept(upgrade, kAwait);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(switching), kAwait);
     writeDog_.Clear();
     if (ec || ending_) {
       fail(EndReason::Dropped);
@@ -200,110 +168,242 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     }
   }
 
+  // Reads frames until the connection ends. A message that fits the read
+  // buffer in one frame is handed over in place; others are assembled.
   asio::awaitable<void> reader([[maybe_unused]] std::shared_ptr<WsConn> keep) {
-    beast::flat_buffer buffer;
+    std::vector<char> buf(kReadBuffer);
+    std::size_t begin = 0, end = 0;
+    std::optional<FrameHeader> frame;  // the data frame whose payload is being read
+    std::uint64_t frameDone = 0;       // payload bytes of it already taken
+    std::string message;
+    int messageOpcode = -1;            // -1: no message in progress
     std::optional<EndReason> seen;
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
+
+    while (!seen) {
+      // Take what the buffer holds.
+      for (;;) {
+        if (!frame) {
+          FrameHeader h;
+          const auto status = ParseClientHeader(std::string_view(buf.data() + begin, end - begin), h);
+          if (status == HeaderStatus::NeedMore) break;
+          if (status == HeaderStatus::Bad) {
+            seen = protocolError();
+            break;
+          }
+          if (h.opcode >= opcode::kClose) {
+            // Control frames are small; wait until one is here whole.
+            if (end - begin < h.size + h.length) break;
+            char* p = buf.data() + begin + h.size;
+            Unmask(p, static_cast<std::size_t>(h.length), h.mask, 0);
+            begin += h.size + h.length;
+            seen = onControl(h.opcode, std::string_view(p, static_cast<std::size_t>(h.length)));
+            if (seen) break;
+            continue;
+          }
+          // Data frames: a continuation needs a message to continue, a new
+          // message needs none in progress.
+          if ((h.opcode == opcode::kContinuation) != (messageOpcode >= 0)) {
+            seen = protocolError();
+            break;
+          }
+          if (readLimit_ > 0 && message.size() + h.length > readLimit_) {
+            seen = tooBig();
+            break;
+          }
+          if (h.opcode != opcode::kContinuation) messageOpcode = h.opcode;
+          begin += h.size;
+          frame = h;
+          frameDone = 0;
+        }
+        const std::size_t avail = end - begin;
+        const std::uint64_t left = frame->length - frameDone;
+        char* p = buf.data() + begin;
+        if (message.empty() && frame->fin && frameDone == 0 && avail >= left) {
+          // The whole message is in the buffer: no copy.
+          Unmask(p, static_cast<std::size_t>(left), frame->mask, 0);
+          begin += left;
+          deliver(std::string_view(p, static_cast<std::size_t>(left)), messageOpcode);
+          frame.reset();
+          messageOpcode = -1;
+          continue;
+        }
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
+        Unmask(p, take, frame->mask, static_cast<std::size_t>(frameDone));
+        message.append(p, take);
+        begin += take;
+        frameDone += take;
+        if (frameDone < frame->length) break;
+        const bool fin = frame->fin;
+        frame.reset();
+        if (fin) {
+          deliver(message, messageOpcode);
+          message.clear();
+          messageOpcode = -1;
+        }
+      }
+      if (seen) break;
+      // Keep the unread bytes at the front and read more behind them.
+      if (begin > 0) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kAwait);
       if (ec) {
-        if (ec == websocket::error::closed) seen = EndReason::PeerClosed;
-        else if (ec == websocket::error::message_too_big) seen = EndReason::ReadLimit;
-        else seen = EndReason::ReadFailed;
+        seen = EndReason::ReadFailed;
         break;
       }
-      if (!ending_ && callbacks_.onMessage) {
-        const auto data = buffer.cdata();
-        callbacks_.onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                             ws_.got_text() ? MessageKind::Text : MessageKind::Binary);
-      }
-      buffer.consume(buffer.size());
+      end += n;
     }
-    fail(*seen);
+
+    if (!endReason_) endReason_ = *seen;
+    if (!closeFrame_) fail(*seen);  // nothing to say to the peer: just go
     readDog_.Stop();
-    const std::uint16_t peerCode = ws_.reason().code;
     auto callbacks = std::move(callbacks_);
     callbacks_ = {};  // the logic's callbacks often hold this connection: break the cycle
-    if (callbacks.onEnd) callbacks.onEnd(*endReason_, peerCode);
+    if (callbacks.onEnd) callbacks.onEnd(*endReason_, peerCloseCode_);
     readerDone_ = true;
     finishIfDone();
   }
 
+  void deliver(std::string_view payload, int op) {
+    if (ending_ || !callbacks_.onMessage) return;
+    callbacks_.onMessage(payload, op == opcode::kBinary ? MessageKind::Binary : MessageKind::Text);
+  }
+
+  // Handles a ping, pong or close; gives the reason to stop reading, if any.
+  std::optional<EndReason> onControl(int op, std::string_view payload) {
+    if (op == opcode::kPing) {
+      // Only the latest ping needs its pong.
+      pong_ = std::string(payload);
+      wake_.cancel();
+      return std::nullopt;
+    }
+    if (op == opcode::kPong) {
+      if (!ending_ && callbacks_.onPong) callbacks_.onPong();
+      return std::nullopt;
+    }
+    if (payload.size() == 1) return protocolError();
+    if (payload.size() >= 2)
+      peerCloseCode_ = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                  static_cast<std::uint8_t>(payload[1]));
+    if (closeSent_) {
+      dropSocket();  // the answer to our own close: done
+    } else if (closeFrame_) {
+      dropAfterClose_ = true;  // ours is about to go out; then done
+    } else {
+      // Answer with the same code, then close the TCP connection ourselves.
+      endReason_ = endReason_.value_or(EndReason::PeerClosed);
+      sendClose(payload.size() >= 2 ? std::string(payload.substr(0, 2)) : std::string(), kClosingLimit, true);
+    }
+    return EndReason::PeerClosed;
+  }
+
+  EndReason protocolError() {
+    endReason_ = endReason_.value_or(EndReason::ReadFailed);
+    if (!ending_) sendClose(ClosePayload(closecode::kProtocolError, ""), kClosingLimit, true);
+    return EndReason::ReadFailed;
+  }
+
+  EndReason tooBig() {
+    endReason_ = endReason_.value_or(EndReason::ReadLimit);
+    if (!ending_) sendClose(ClosePayload(closecode::kTooBig, ""), kClosingLimit, true);
+    return EndReason::ReadLimit;
+  }
+
+  // Everything leaving the connection goes through here, one gather write at
+  // a time: the pong owed, a close frame, a ping that is due (before data, so
+  // that a busy connection still gets the pongs that keep its read deadline
+  // moving), then as many queued messages as fit one batch.
   asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<WsConn> keep) {
+    std::vector<OutFrame> frames;
+    std::vector<std::array<char, 10>> headers;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      if (ending_) break;
-      // A ping that is due goes before queued frames, so that a busy
-      // connection still gets the pongs that keep its read deadline moving.
-      const auto now = std::chrono::steady_clock::now();
-      if (pingEvery_ > Duration::zero() && now >= nextPing_) {
-        writeDog_.Set(options_.pingWriteTimeout);
-        auto [ec] = co_await ws_.async_ping({}, kAwait);
-        writeDog_.Clear();
-        if (ec) {
-          fail(EndReason::WriteFailed);
-          break;
-        }
-        nextPing_ += pingEvery_;
-        if (nextPing_ <= now) nextPing_ = now + pingEvery_;
-        continue;
+      if (closeSent_ || (ending_ && !closeFrame_)) break;
+      frames.clear();
+      bool closing = false, onlyPing = false;
+      if (pong_) {
+        frames.push_back({opcode::kPong, std::move(*pong_)});
+        pong_.reset();
       }
-      std::optional<std::string> frame;
-      {
+      if (closeFrame_) {
+        frames.push_back({opcode::kClose, *closeFrame_});
+        closing = true;
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        if (pingEvery_ > Duration::zero() && now >= nextPing_) {
+          frames.push_back({opcode::kPing, std::string()});
+          nextPing_ += pingEvery_;
+          if (nextPing_ <= now) nextPing_ = now + pingEvery_;
+        }
+        std::size_t bytes = 0;
         std::lock_guard lock(queueMu_);
-        if (!queue_.empty()) {
-          frame = std::move(queue_.front());
+        onlyPing = !frames.empty() && frames.back().opcode == opcode::kPing && queue_.empty();
+        while (!queue_.empty() && bytes < kMaxBatchBytes) {
+          bytes += queue_.front().size();
+          frames.push_back({opcode::kText, std::move(queue_.front())});
           queue_.pop_front();
-        } else {
+        }
+        if (frames.empty()) {
           // From here a Send posts one wake-up; a stale one from an earlier
           // sleep only causes a spurious turn of this loop.
           writerSleeping_ = true;
           wakePosted_ = false;
         }
       }
-      if (frame) {
-        writeDog_.Set(options_.writeTimeout);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame), kAwait);
-        writeDog_.Clear();
-        if (ec) {
-          fail(EndReason::WriteFailed);
-          break;
-        }
+      if (frames.empty()) {
+        wake_.expires_at(pingEvery_ > Duration::zero() ? nextPing_ : SteadyTime::max());
+        co_await wake_.async_wait(kAwait);
+        std::lock_guard lock(queueMu_);
+        writerSleeping_ = false;
         continue;
       }
-      wake_.expires_at(pingEvery_ > Duration::zero() ? nextPing_ : SteadyTime::max());
-      co_await wake_.async_wait(kAwait);
-      std::lock_guard lock(queueMu_);
-      writerSleeping_ = false;
+
+      headers.resize(frames.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto n = EncodeServerHeader(headers[i], frames[i].opcode, frames[i].payload.size());
+        buffers.emplace_back(headers[i].data(), n);
+        if (!frames[i].payload.empty()) buffers.emplace_back(frames[i].payload.data(), frames[i].payload.size());
+      }
+      if (!closing) writeDog_.Set(onlyPing ? options_.pingWriteTimeout : options_.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, kAwait);
+      writeDog_.Clear();
+      if (ec) {
+        fail(EndReason::WriteFailed);
+        break;
+      }
+      if (closing) {
+        closeSent_ = true;
+        if (dropAfterClose_) dropSocket();
+        break;
+      }
     }
     writeDog_.Stop();
     writerDone_ = true;
     finishIfDone();
   }
 
-  void closeNow(std::uint16_t code, const std::string& reason, Duration timeout) {
-    if (ending_) return;
-    endReason_ = EndReason::Closed;
+  // Stops taking messages and has the writer send a close frame next; the
+  // connection goes when that is written (thenDrop) or when the peer answers,
+  // and in any case after `limit`.
+  void sendClose(std::string payload, Duration limit, bool thenDrop) {
     stopQueue();
     if (!accepted_) {
       dropSocket();
       return;
     }
-    closeTimer_.expires_after(timeout);
-    closeTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->dropSocket();
+    closeFrame_ = std::move(payload);
+    dropAfterClose_ = thenDrop;
+    closeTimer_.expires_after(limit);
+    closeTimer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->dropSocket();
     });
-    websocket::close_reason cr(code);
-    // A close frame carries at most 123 bytes of reason.
-    const auto cut = std::min(reason.size(), cr.reason.max_size());
-    cr.reason.assign(reason.data(), cut);
-    asio::co_spawn(strand_, closeHandshake(this->shared_from_this(), cr), asio::detached);
   }
 
-  asio::awaitable<void> closeHandshake([[maybe_unused]] std::shared_ptr<WsConn> keep, websocket::close_reason cr) {
-    co_await ws_.async_close(cr, kAwait);
-    dropSocket();
-  }
-
-  // Records why the connection ends (the first cause wins) and closes it.
+  // Records why the connection ends (the first cause wins) and closes it
+  // without a close frame.
   void fail(EndReason reason) {
     if (!endReason_) endReason_ = reason;
     stopQueue();
@@ -321,7 +421,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   }
 
   void dropSocket() {
-    CloseSocket(LowestSocket(ws_.next_layer()));
+    CloseSocket(LowestSocket(stream_));
     wake_.cancel();
     closeTimer_.cancel();
   }
@@ -329,17 +429,19 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   void finishIfDone() {
     if (!writerDone_ || (readerStarted_ && !readerDone_) || finished_) return;
     finished_ = true;
+    closeTimer_.cancel();
     ctx_->tracker.Remove(trackId_);
   }
 
   std::shared_ptr<ServerContext> ctx_;
-  websocket::stream<TransportOf<Stream>, false> ws_;
+  Stream stream_;
   Strand strand_;
   Watchdog readDog_;
   Watchdog writeDog_;
   asio::steady_timer wake_;
   asio::steady_timer closeTimer_;
   WebSocketOptions options_;
+  std::size_t readLimit_;
   std::string remote_;
   std::uint64_t trackId_ = 0;
   Callbacks callbacks_;
@@ -354,7 +456,12 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   // Strand only.
   Duration pingEvery_{};
   SteadyTime nextPing_{};
+  std::optional<std::string> pong_;
+  std::optional<std::string> closeFrame_;
   std::optional<EndReason> endReason_;
+  std::uint16_t peerCloseCode_ = 0;
+  bool closeSent_ = false;
+  bool dropAfterClose_ = false;
   bool ending_ = false;
   bool accepted_ = false;
   bool readerStarted_ = false;
@@ -366,17 +473,17 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
 }  // namespace
 
 template <class Stream>
-void StartWebSocket(std::shared_ptr<ServerContext> ctx, Stream stream, bhttp::request<bhttp::empty_body> upgrade,
-                    Request head, const UpgradeTarget& target) {
+void StartWebSocket(std::shared_ptr<ServerContext> ctx, Stream stream, std::string switching, Request head,
+                    const UpgradeTarget& target) {
   std::string remote = head.remoteAddress;
   auto conn = std::make_shared<WsConn<Stream>>(std::move(ctx), std::move(stream), target.options, std::move(remote));
-  conn->Begin(std::move(upgrade), std::move(head), target.handler);
+  conn->Begin(std::move(switching), std::move(head), target.handler);
 }
 
-template void StartWebSocket<PlainStream>(std::shared_ptr<ServerContext>, PlainStream,
-                                          bhttp::request<bhttp::empty_body>, Request, const UpgradeTarget&);
-template void StartWebSocket<TlsStream>(std::shared_ptr<ServerContext>, TlsStream, bhttp::request<bhttp::empty_body>,
-                                        Request, const UpgradeTarget&);
+template void StartWebSocket<PlainStream>(std::shared_ptr<ServerContext>, PlainStream, std::string, Request,
+                                          const UpgradeTarget&);
+template void StartWebSocket<TlsStream>(std::shared_ptr<ServerContext>, TlsStream, std::string, Request,
+                                        const UpgradeTarget&);
 
 }  // namespace detail
 }  // namespace vinu::http

@@ -154,11 +154,12 @@ Result<std::unique_ptr<asio::ssl::context>> MakeClientTlsContext(const std::opti
 // DNS name or an IP literal) and sends SNI for names. In tls.cpp.
 Result<void> PrepareClientTls(TlsStream& stream, const std::string& host);
 
-// Upgrades the request on stream to a WebSocket and runs it until it ends;
-// the HTTP connection has handed the stream over. In websocket.cpp.
+// Answers an accepted upgrade with `switching` (the 101 response) and runs
+// the WebSocket until it ends; the HTTP connection has handed the stream over.
+// In websocket.cpp.
 template <class Stream>
-void StartWebSocket(std::shared_ptr<ServerContext> ctx, Stream stream, bhttp::request<bhttp::empty_body> upgrade,
-                    Request head, const UpgradeTarget& target);
+void StartWebSocket(std::shared_ptr<ServerContext> ctx, Stream stream, std::string switching, Request head,
+                    const UpgradeTarget& target);
 
 // What the connection does after the proxy has handled one request.
 enum class ProxyOutcome { KeepAlive, Close };
