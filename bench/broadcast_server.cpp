@@ -4,8 +4,8 @@
 // lock, enqueue outside it, a full queue drops the slow connection).
 //
 //   vinu-bench-broadcast-server [-listen 127.0.0.1:0] [-threads 2] [-queue 64]
-// prints "listening <address>" once it accepts connections and runs until
-// killed.
+// prints "listening <address>" once it accepts connections, one "ended
+// <reason>" line on stderr per connection that ends, and runs until killed.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -69,7 +69,13 @@ int main(int argc, char** argv) {
     hub.Attach(ws);
     const WebSocket* self = ws.get();
     ws->Start({.onMessage = [&hub, self](std::string_view m, MessageKind) { hub.Fanout(self, m); },
-               .onEnd = [&hub, self](EndReason, std::uint16_t) { hub.Detach(self); }});
+               .onEnd =
+                   [&hub, self](EndReason reason, std::uint16_t) {
+                     // One line per ended connection lets the benchmark tell
+                     // a receiver dropped for a full queue from a normal end.
+                     std::fprintf(stderr, "ended %s\n", std::string(EndReasonText(reason)).c_str());
+                     hub.Detach(self);
+                   }});
   }));
   auto dispatcher = router.Build();
   if (!dispatcher) return 1;

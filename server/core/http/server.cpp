@@ -26,6 +26,12 @@ void CloseSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
+void AbortSocket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }

@@ -407,7 +407,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   void fail(EndReason reason) {
     if (!endReason_) endReason_ = reason;
     stopQueue();
-    dropSocket();
+    dropSocket(/*abort=*/true);
   }
 
   void stopQueue() {
@@ -420,8 +420,9 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     wake_.cancel();
   }
 
-  void dropSocket() {
-    CloseSocket(LowestSocket(stream_));
+  void dropSocket(bool abort = false) {
+    if (abort) AbortSocket(LowestSocket(stream_));
+    else CloseSocket(LowestSocket(stream_));
     wake_.cancel();
     closeTimer_.cancel();
   }

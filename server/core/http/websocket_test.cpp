@@ -139,15 +139,55 @@ TEST(WebSocket, SlowReaderFillingItsQueueIsDropped) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->reason, EndReason::QueueFull);
   EXPECT_FALSE((*ws)->Send("after"));
-  // The client reads what was written, then the end, without a close frame.
+  // The connection is abandoned at once: the client sees it end (a reset may
+  // cut a frame short) without ever getting a close frame.
+  const auto cut = std::chrono::steady_clock::now();
   for (;;) {
     auto got = client.ReadFrame(5000ms);
     if (!got) {
-      EXPECT_EQ(got.error().text(), "closed");
+      EXPECT_NE(got.error().text(), "timeout");
       break;
     }
     EXPECT_NE(got->opcode, testing::kClose);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
+}
+
+// Batched writes of small and large messages interleave with pings and
+// pongs without a byte out of place: a slow reader gets every message whole
+// and in order.
+TEST(WebSocket, MessagesWrittenInPartsArriveWholeAndInOrder) {
+  WsFixture f({.sendQueueCapacity = 4000, .writeTimeout = 60s}, [](WebSocket& ws) { ws.StartPings(5ms); });
+  auto client = f.Connect();
+  // Small enough to fill the server's socket, large enough for loopback's
+  // 64 KiB segments (a smaller window stalls TCP itself).
+  client.conn().ShrinkReceiveBuffer(256 * 1024);
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(ws);
+  auto message = [](int i) {
+    // Sizes from a few bytes past the 16-bit length form, and now and then
+    // one far larger than a socket buffer.
+    const auto spread = static_cast<std::size_t>(i) * 7919;
+    const std::size_t size = i % 7 == 3 ? 200'000 + spread % 800'000 : spread % 70'001 + 1;
+    std::string m = std::to_string(i) + ":";
+    m.resize(std::max(size, m.size()), static_cast<char>('a' + i % 26));
+    return m;
+  };
+  constexpr int kCount = 300;
+  std::thread sender([ws = *ws, &message] {
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_TRUE(ws->Send(message(i))) << i;
+      if (i % 10 == 0) std::this_thread::sleep_for(2ms);  // let the writer drain now and then
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 20 == 0) std::this_thread::sleep_for(3ms);  // read slowly
+    auto got = client.ReadMessage(10000ms);
+    ASSERT_TRUE(got) << i << ": " << got.error().text();
+    ASSERT_EQ(got->opcode, testing::kText) << i;
+    ASSERT_EQ(got->payload, message(i)) << i;
+  }
+  sender.join();
 }
 
 // The queue counts frames not yet taken by the writer: with the writer stuck

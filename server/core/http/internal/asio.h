@@ -174,6 +174,10 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
 
 // Closes the TCP connection under a stream of either kind, ignoring errors.
 void CloseSocket(tcp::socket& s);
+// Closes at once with a reset, throwing away what the kernel still holds to
+// send: for a peer that is abandoned (too slow, silent, or dropped), so that
+// its unread data does not linger on in an orphaned socket.
+void AbortSocket(tcp::socket& s);
 inline tcp::socket& LowestSocket(PlainStream& s) { return s; }
 inline tcp::socket& LowestSocket(TlsStream& s) { return s.next_layer(); }
 
