@@ -56,13 +56,19 @@ std::int64_t ToUnixSeconds(TimePoint t) {
 std::string FormatRfc3339(TimePoint t, Zone zone, Fraction fraction) {
   const std::int64_t nanosTotal = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = floorDiv(nanosTotal, 1'000'000'000);
-  const std::int64_t nanos = nanosTotal - secs * 1'000'000'000;
+  // The remainder taken directly: secs * 10^9 overflows within the last second
+  // before the earliest time a TimePoint holds.
+  const std::int64_t nanos = (nanosTotal % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
 
   long offset = 0;
   if (zone == Zone::Local) {
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm local{};
     if (localtime_r(&tt, &local) != nullptr) offset = local.tm_gmtoff;
+    // Local mean time before zones were standardised has offsets with seconds
+    // (Amsterdam: +00:19:32), which "+hh:mm" cannot carry; UTC states the same
+    // instant exactly.
+    if (offset % 60 != 0) offset = 0;
   }
   const std::int64_t shifted = secs + offset;
   const std::int64_t days = floorDiv(shifted, 86400);
@@ -146,8 +152,18 @@ Result<TimePoint> ParseRfc3339(std::string_view s) {
   if (pos != s.size()) return bad();
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(nanos)));
+  // Four digits of year reach far past what nanoseconds in 64 bits hold (1677 to
+  // 2262). Such a time is refused: wrapped, it would silently become another date.
+  // Seconds rounded toward zero first, since before 1970 the whole seconds alone
+  // can overflow where the time itself still fits.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &total) || __builtin_add_overflow(total, nanos, &total))
+    return bad();
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(total)));
 }
 
 }  // namespace vinu

@@ -52,7 +52,8 @@ enum class Fraction { Nanos, None };
 
 // RFC 3339 text: up to nine fractional digits with trailing zeros dropped (none
 // when the time is whole seconds or Fraction::None), then "Z" when the offset is
-// zero, otherwise "+hh:mm" or "-hh:mm".
+// zero, otherwise "+hh:mm" or "-hh:mm". A local offset that is not whole minutes
+// is written as UTC, so that the text always reads back to the same time.
 std::string FormatRfc3339(TimePoint t, Zone zone, Fraction fraction = Fraction::Nanos);
 
 // Reads what FormatRfc3339 writes, with any offset and 1 to 9 fractional digits.

@@ -44,6 +44,9 @@ TEST(Rfc3339, FormatsFractionsAndZones) {
       {1700000000, 0, "EST5", "2023-11-14T17:13:20-05:00"},
       {-1, 0, "UTC0", "1969-12-31T23:59:59Z"},
       {951782400, 0, "UTC0", "2000-02-29T00:00:00Z"},
+      {1700000000, 0, "LMT-0:19:32", "2023-11-14T22:13:20Z"},  // an offset with seconds
+      {9223372036, 854775807, "UTC0", "2262-04-11T23:47:16.854775807Z"},    // the latest TimePoint
+      {-9223372036, -854775808, "UTC0", "1677-09-21T00:12:43.145224192Z"},  // the earliest
   };
   for (const auto& c : cases) {
     ZoneGuard zone(c.tz);
@@ -59,7 +62,10 @@ TEST(Rfc3339, FormatsFractionsAndZones) {
 TEST(Rfc3339, RefusesMalformedTimes) {
   for (std::string_view bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z",
                                "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.Z",
-                               "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20+0300", "2023-11-14T22:13:20Zjunk"}) {
+                               "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20+0300", "2023-11-14T22:13:20Zjunk",
+                               // one nanosecond past either end of what a TimePoint holds, and far past
+                               "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                               "9999-12-31T23:59:59Z", "0000-01-01T00:00:00+01:00"}) {
     EXPECT_FALSE(ParseRfc3339(bad)) << bad;
   }
 }

@@ -100,6 +100,12 @@ TEST_F(MailboxTest, RefusesToStartOnBadRecords) {
       {"short id", [&](const std::string&, const std::string&) {
          std::ofstream(dir + "/ab.json") << R"({"ID":"ab","Frame":"","Expires":"2030-01-01T00:00:00Z"})";
        }, "invalid queue record"},
+      // Nanosecond times end in 2262; read anyway, this expiry overflowed into
+      // some other date, and the record was kept or deleted by that date.
+      {"expiry past the clock's range", [&](const std::string& id, const std::string&) {
+         std::ofstream(dir + "/" + id + ".json")
+             << R"({"ID":")" + id + R"(","Sender":"S","Recipient":"R","Frame":"Zg==","Expires":"9999-12-31T23:59:59Z","Sequence":1})";
+       }, "invalid queue record"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir);
