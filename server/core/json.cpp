@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace vinu::json {
@@ -21,6 +22,7 @@ struct PreciseHandler {
 
   bj::value_stack st;
   std::string number;
+  bool outOfRange = false;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -64,13 +66,21 @@ struct PreciseHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
     number.append(s.data(), s.size());
     double precise = d;
     auto r = std::from_chars(number.data(), number.data() + number.size(), precise);
-    // Out-of-range texts ("1e400") keep the parser's infinity-free result.
+    // Out-of-range texts keep the parser's result: zero for "1e-400", which is
+    // right, but infinity for "1e400".
     if (r.ec != std::errc()) precise = d;
     number.clear();
+    // Infinity has no JSON form, so it would be written back as null: a number
+    // we pass on would silently become another value.
+    if (!std::isfinite(precise)) {
+      outOfRange = true;
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
     st.push_double(precise);
     return true;
   }
@@ -98,6 +108,7 @@ Result<boost::json::value> Parse(std::string_view text, ParseOptions options) {
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
+    if (parser.handler().outOfRange) return Fail("invalid json: number out of range");
     // Lenient mode reads one value and ignores what follows it.
     if (!(options.mode == Mode::Lenient && ec == bj::error::extra_data && parser.done()))
       return Fail("invalid json: " + ec.message());

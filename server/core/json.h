@@ -5,7 +5,8 @@
 //  - a repeated key takes its last value;
 //  - Strict refuses unknown keys and anything but white space after the value;
 //    Lenient ignores unknown keys and whatever follows the first value;
-//  - doubles are read correctly rounded from their text.
+//  - doubles are read correctly rounded from their text; a number beyond the
+//    largest double is an error.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -105,6 +105,10 @@ TEST(JsonParse, StrictAndLenientModes) {
       {R"({"a":1,})", false, false},
       {"{\"a\":\"\xff\"}", false, false},
       {R"({"a":"\ud800"})", false, false},  // a lone surrogate is not text
+      // Past the largest double: read as infinity, these were written back as null.
+      {R"({"a":1e400})", false, false},
+      {R"({"a":[-1.8e308]})", false, false},
+      {R"({"a":1e-400})", true, true},  // rounds to zero, a value like any other
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(c.text, {.mode = Mode::Strict}).has_value(), c.strictOk) << c.text;
