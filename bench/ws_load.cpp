@@ -10,12 +10,7 @@
 // sender's write to a receiver's read within this one process. Frames sent
 // during the warm-up are delivered but not counted; the figures cover the
 // `duration` after it. Output is one line of key=value pairs.
-//
-// The client speaks the framing by hand on plain sockets and parses every
-// frame a read brings in place, so that the generator costs far less per
-// message than the server it measures.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,26 +18,25 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "raw_ws.h"
 #include "core/options.h"
 #include "core/url.h"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace bench = vinu::bench;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -73,60 +67,8 @@ struct Collected {
   int failedToConnect = 0;
 };
 
-// A client connection: the socket and what it has read but not yet parsed.
-struct Ws {
-  explicit Ws(asio::any_io_executor ex) : socket(std::move(ex)) {}
-  tcp::socket socket;
-  std::vector<char> buffer = std::vector<char>(256 * 1024);
-  std::size_t begin = 0, end = 0;
-  auto get_executor() { return socket.get_executor(); }
-};
-
-// Connects and performs the opening handshake; bytes after the 101 answer
-// stay in the connection's buffer.
-asio::awaitable<bool> connect(Ws& ws, const Settings& s) {
-  tcp::resolver resolver(ws.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(s.host, s.port, kAwait);
-  if (rec) co_return false;
-  auto [cec, ep] = co_await asio::async_connect(ws.socket, results, kAwait);
-  if (cec) co_return false;
-  ws.socket.set_option(tcp::no_delay(true));
-  const std::string request = "GET " + s.path + " HTTP/1.1\r\nHost: " + s.host + ":" + s.port +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto [wec, wn] = co_await asio::async_write(ws.socket, asio::buffer(request), kAwait);
-  if (wec) co_return false;
-  asio::streambuf head;
-  auto [hec, hn] = co_await asio::async_read_until(ws.socket, head, "\r\n\r\n", kAwait);
-  if (hec) co_return false;
-  const std::string all(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-  if (all.rfind("HTTP/1.1 101", 0) != 0) co_return false;
-  const std::string rest = all.substr(hn);
-  std::copy(rest.begin(), rest.end(), ws.buffer.begin());
-  ws.end = rest.size();
-  co_return true;
-}
-
-// One masked text frame (clients must mask; the key need not be secret here).
-std::string maskedFrame(std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n < 65536) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
-  }
-  const char key[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(key, 4);
-  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  return f;
-}
+using bench::RawWs;
+using Ws = RawWs;
 
 std::string frameAt(std::int64_t ns, std::uint64_t seq, int size) {
   char head[40];
@@ -149,51 +91,31 @@ std::int64_t sentAt(std::string_view frame) {
 asio::awaitable<void> readLoop(Ws& ws, const Window& w, Collected& out, const std::atomic<bool>& finished) {
   std::vector<std::uint32_t> local;
   std::uint64_t counted = 0;
-  auto& b = ws.buffer;
   for (;;) {
-    for (;;) {
-      const std::size_t avail = ws.end - ws.begin;
-      if (avail < 2) break;
-      const auto* p = reinterpret_cast<const unsigned char*>(b.data() + ws.begin);
-      std::size_t header = 2;
-      std::uint64_t len = p[1] & 0x7F;
-      if (len == 126) header = 4;
-      else if (len == 127) header = 10;
-      if (avail < header) break;
-      if (len >= 126) {
-        len = 0;
-        for (std::size_t i = 2; i < header; ++i) len = (len << 8) | p[i];
-      }
-      if (avail < header + len) {
-        if (header + len > b.size()) b.resize(header + len);
+    bench::Frame f;
+    bool closed = false;
+    while (bench::NextFrame(ws, f)) {
+      if (f.opcode == bench::op::kClose) {
+        closed = true;  // the server closed
         break;
       }
-      const int op = p[0] & 0x0F;
-      if (op == 0x8) co_return;  // the server closed
-      if (op == 0x1 || op == 0x2) {
-        const auto sent = sentAt(std::string_view(b.data() + ws.begin + header, len));
+      if (f.opcode == bench::op::kText || f.opcode == bench::op::kBinary) {
+        const auto sent = sentAt(f.payload);
         if (sent >= w.measureFromNs.load(std::memory_order_relaxed) &&
             sent < w.measureToNs.load(std::memory_order_relaxed)) {
           local.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>((nowNs() - sent) / 1000, UINT32_MAX)));
           ++counted;
         }
       }
-      ws.begin += header + len;
     }
-    if (ws.begin > 0) {
-      std::memmove(b.data(), b.data() + ws.begin, ws.end - ws.begin);
-      ws.end -= ws.begin;
-      ws.begin = 0;
-    }
-    auto [ec, n] = co_await ws.socket.async_read_some(asio::buffer(b.data() + ws.end, b.size() - ws.end), kAwait);
-    if (ec) {
+    if (closed) break;
+    if (!co_await bench::ReadMore(ws)) {
       if (!finished.load()) {
         std::lock_guard lock(out.mu);
         ++out.closedEarly;
       }
       break;
     }
-    ws.end += n;
   }
   std::lock_guard lock(out.mu);
   out.latencyUs.insert(out.latencyUs.end(), local.begin(), local.end());
@@ -216,7 +138,7 @@ asio::awaitable<void> sendLoop(Ws& ws, double rate, int size, const Window& w, C
       credit -= 1;
       const auto ns = nowNs();
       if (ns >= w.measureToNs.load()) break;
-      const std::string f = maskedFrame(frameAt(ns, seq++, size));
+      const std::string f = bench::MaskedFrame(frameAt(ns, seq++, size));
       auto [ec, n] = co_await asio::async_write(ws.socket, asio::buffer(f), kAwait);
       if (ec) {
         std::lock_guard lock(out.mu);
@@ -287,7 +209,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         ws.get_executor(),
         [&, sender]() -> asio::awaitable<void> {
-          if (!co_await connect(ws, s)) {
+          if (!co_await bench::Connect(ws, bench::Target{s.host, s.port, s.path})) {
             std::lock_guard lock(out.mu);
             ++out.failedToConnect;
             ++connected;

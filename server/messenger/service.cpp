@@ -18,8 +18,8 @@ http::ServerOptions ServerSettings() {
   return o;
 }
 
-service::service(settings s, const Clock& clock, unsigned threads)
-    : settings_(std::move(s)), clock_(clock), runtime_(std::make_unique<http::Runtime>(threads)) {}
+service::service(settings s, unsigned threads)
+    : settings_(std::move(s)), runtime_(std::make_unique<http::Runtime>(threads)) {}
 
 service::~service() {
   gcTimer_.Cancel();
@@ -28,7 +28,7 @@ service::~service() {
 }
 
 Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, unsigned threads) {
-  std::unique_ptr<service> svc(new service(std::move(s), clock, threads));
+  std::unique_ptr<service> svc(new service(std::move(s), threads));
   const settings& st = svc->settings_;
   svc->hub_ = std::make_unique<messenger::hub>(
       hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);

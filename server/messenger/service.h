@@ -30,10 +30,9 @@ class service {
   messenger::hub& Hub() { return *hub_; }
 
  private:
-  explicit service(settings s, const Clock& clock, unsigned threads);
+  service(settings s, unsigned threads);
 
   settings settings_;
-  const Clock& clock_;
   std::unique_ptr<http::Runtime> runtime_;
   std::unique_ptr<mailbox> mail_;
   std::unique_ptr<messenger::hub> hub_;

@@ -36,6 +36,10 @@ std::string_view EndReasonText(EndReason reason) {
 namespace detail {
 namespace {
 
+// A connection's read buffer starts small, because most of thousands of
+// attached devices sit idle, and doubles up to the full size while reads keep
+// filling it.
+constexpr std::size_t kInitialReadBuffer = 2 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // One gather write carries at most this much queued data.
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
@@ -171,7 +175,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   // Reads frames until the connection ends. A message that fits the read
   // buffer in one frame is handed over in place; others are assembled.
   asio::awaitable<void> reader([[maybe_unused]] std::shared_ptr<WsConn> keep) {
-    std::vector<char> buf(kReadBuffer);
+    std::vector<char> buf(kInitialReadBuffer);
     std::size_t begin = 0, end = 0;
     std::optional<FrameHeader> frame;  // the data frame whose payload is being read
     std::uint64_t frameDone = 0;       // payload bytes of it already taken
@@ -254,6 +258,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
         break;
       }
       end += n;
+      if (end == buf.size() && buf.size() < kReadBuffer) buf.resize(std::min(buf.size() * 2, kReadBuffer));
     }
 
     if (!endReason_) endReason_ = *seen;

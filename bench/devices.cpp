@@ -1,0 +1,470 @@
+// vinu-bench-devices: many messenger devices, each with its own Ed25519 key,
+// that complete the signed handshake and then do one of three things:
+//
+//   hold    `devices` connections stay attached and idle (answering pings)
+//           for `hold` seconds; reports the handshake rate of the connect
+//           phase and prints "holding" when all are attached, so that a
+//           script can read the server's memory meanwhile.
+//   fanout  one sender sends chat frames of `size` bytes to the whole room
+//           at `rate` per second; `devices` receivers measure deliveries and
+//           latency (the send time travels in the frame's ciphertext field).
+//   handshake  `devices` workers each connect, complete the handshake and
+//           disconnect, over and over for `duration` seconds; reports accepted
+//           handshakes per second (the room stays small, so presence traffic
+//           does not dominate).
+//   queue   `devices` senders queue signed frames for offline recipients as
+//           fast as the server confirms them (`inflight` unconfirmed each);
+//           reports confirmed frames per second and the time from sending a
+//           frame to its "QUEUE_STATUS".
+//
+// Output is one line of key=value pairs.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/json.h"
+#include "core/options.h"
+#include "core/url.h"
+#include "raw_ws.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bench = vinu::bench;
+namespace ed = vinu::crypto::ed25519;
+using Clock = std::chrono::steady_clock;
+using bench::kAwait;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A device key. The OpenSSL key object is made once: making it from the seed
+// derives the public key again, which costs more than the signature itself,
+// and the generator must stay cheaper than the server it drives.
+struct Device {
+  ed::KeyPair key = ed::Generate();
+  std::string pub = vinu::Base64Encode(vinu::ByteView(key.publicKey.data(), key.publicKey.size()));
+  std::shared_ptr<EVP_PKEY> pkey{
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.privateKey.data(), ed::kSeedSize), EVP_PKEY_free};
+  std::string sign(std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ed::Signature sig{};
+    std::size_t len = sig.size();
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1)
+      return {};
+    return vinu::Base64Encode(vinu::ByteView(sig.data(), len));
+  }
+};
+
+std::string stringField(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+}
+
+// Upgrades, answers the challenge with a signature over the raw nonce and the
+// time, and waits for the acceptance.
+// Gives the step that failed, or nothing.
+asio::awaitable<const char*> attach(bench::RawWs& ws, const bench::Target& target, const Device& d) {
+  if (!co_await bench::Connect(ws, target)) co_return "connect";
+  std::string text;
+  if (!co_await bench::NextMessage(ws, text)) co_return "no_challenge";
+  auto challenge = vinu::json::ParseObject(text);
+  if (!challenge || stringField(*challenge, "type") != "HANDSHAKE_CHALLENGE") co_return "not_challenge";
+  const std::string nonceB64 = stringField(*challenge, "nonce");
+  auto nonce = vinu::Base64Decode(nonceB64);
+  if (!nonce) co_return "bad_nonce";
+  const std::string ts = std::to_string(std::time(nullptr));
+  std::string signedText(nonce->begin(), nonce->end());
+  signedText += ts;
+  const std::string response = R"({"type":"HANDSHAKE_RESPONSE","client_public_key":")" + d.pub + R"(","nonce":")" +
+                               nonceB64 + R"(","timestamp":)" + ts + R"(,"signature":")" + d.sign(signedText) +
+                               R"(","queue_reset":false,"offline_queue":true})";
+  if (!co_await bench::Write(ws, bench::MaskedFrame(response))) co_return "write";
+  for (;;) {
+    if (!co_await bench::NextMessage(ws, text)) {
+      co_return "refused";
+    }
+    auto m = vinu::json::ParseObject(text);
+    if (m && stringField(*m, "type") == "HANDSHAKE_OK") co_return nullptr;
+  }
+}
+
+// Reads until the connection ends, answering pings; calls onMessage for
+// each text message.
+template <class OnMessage>
+asio::awaitable<void> readAll(bench::RawWs& ws, OnMessage onMessage) {
+  for (;;) {
+    bench::Frame f;
+    while (bench::NextFrame(ws, f)) {
+      if (f.opcode == bench::op::kClose) co_return;
+      if (f.opcode == bench::op::kPing) {
+        const std::string pong = bench::MaskedFrame(f.payload, bench::op::kPong);
+        if (!co_await bench::Write(ws, pong)) co_return;
+      } else if (f.opcode == bench::op::kText) {
+        onMessage(f.payload);
+      }
+    }
+    if (!co_await bench::ReadMore(ws)) co_return;
+  }
+}
+
+struct Results {
+  std::mutex mu;
+  std::vector<std::uint32_t> latencyUs;
+  std::uint64_t counted = 0, rejected = 0, sent = 0;
+  std::map<std::string, int> failures;  // handshakes that failed, by step
+  void add(const std::vector<std::uint32_t>& l, std::uint64_t c) {
+    std::lock_guard lock(mu);
+    latencyUs.insert(latencyUs.end(), l.begin(), l.end());
+    counted += c;
+  }
+};
+
+double percentileMs(std::vector<std::uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k] / 1000.0;
+}
+
+std::string hex16(std::uint64_t v) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016" PRIx64, v);
+  return b;
+}
+
+// A version-4-shaped id whose digits come from two counters.
+std::string uuidOf(std::uint64_t a, std::uint64_t b) {
+  const std::string h = hex16(a) + hex16(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-8" + h.substr(17, 3) + "-" + h.substr(20, 12);
+}
+
+// A chat frame of about `size` bytes; its ciphertext field starts with the
+// send time in hex.
+std::string chatFrame(const Device& d, std::uint64_t seq, std::int64_t sentNs, std::size_t size) {
+  const std::string head = R"({"type":"CHAT_MESSAGE","header":{"msg_id":")" + uuidOf(seq, 0) +
+                           R"(","room_hash":"","sender_pubkey":")" + d.pub +
+                           R"(","nonce_iv":"aXY=","ratchet_public_key":"cms=","n":1,"pn":0,"timestamp":)" +
+                           std::to_string(std::time(nullptr)) + R"(},"payload":{"encrypted_data":")" +
+                           hex16(static_cast<std::uint64_t>(sentNs));
+  const std::string tail = R"(","auth_tag":"dGFn"},"signature":"c2ln"})";
+  std::string f = head;
+  if (head.size() + tail.size() < size) f.append(size - head.size() - tail.size(), 'A');
+  return f + tail;
+}
+
+std::int64_t sentAtOf(std::string_view frame) {
+  static constexpr std::string_view kField = R"("encrypted_data":")";
+  const auto at = frame.find(kField);
+  if (at == std::string_view::npos || frame.size() < at + kField.size() + 16) return -1;
+  std::uint64_t v = 0;
+  for (char c : frame.substr(at + kField.size(), 16))
+    v = (v << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return static_cast<std::int64_t>(v);
+}
+
+// A queued frame for `recipient`, signed over its transcript.
+std::string queuedFrame(const Device& d, const std::string& recipient, const std::string& msgID) {
+  const std::string ts = std::to_string(std::time(nullptr));
+  const std::string data = "c2VjcmV0IG1lc3NhZ2UgZm9yIGFuIG9mZmxpbmUgZGV2aWNlLCBwYWRkZWQgdG8gYSB0eXBpY2FsIHNpemU=";
+  const std::string transcript =
+      msgID + "|aXY=|" + d.pub + "||cms=|1|0|" + ts + "|" + data + "|dGFn";
+  return R"({"type":"CHAT_MESSAGE","recipient_pubkey":")" + recipient + R"(","queue":true,"header":{"msg_id":")" +
+         msgID + R"(","room_hash":"","sender_pubkey":")" + d.pub +
+         R"(","nonce_iv":"aXY=","ratchet_public_key":"cms=","n":1,"pn":0,"timestamp":)" + ts +
+         R"(},"payload":{"encrypted_data":")" + data + R"(","auth_tag":"dGFn"},"signature":")" + d.sign(transcript) +
+         R"("})";
+}
+
+void raiseFileLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &l);
+  }
+}
+
+// Workers that connect, complete the handshake and disconnect until the time
+// is up, each with its own key.
+int handshakeLoop(const bench::Target& target, int workers, int threads, int seconds, const std::string& label) {
+  asio::io_context io(threads);
+  std::vector<Device> keys(static_cast<std::size_t>(workers));
+  std::atomic<std::uint64_t> accepted{0};
+  std::mutex mu;
+  std::map<std::string, int> failures;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  for (int w = 0; w < workers; ++w) {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(
+        strand,
+        [&, w, strand]() -> asio::awaitable<void> {
+          while (Clock::now() < until) {
+            bench::RawWs ws(strand);
+            if (const char* why = co_await attach(ws, target, keys[static_cast<std::size_t>(w)]); why) {
+              std::lock_guard lock(mu);
+              ++failures[why];
+            } else {
+              ++accepted;
+            }
+            boost::system::error_code ignored;
+            ws.socket.close(ignored);
+          }
+        },
+        asio::detached);
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::string why;
+  for (const auto& [step, count] : failures) why += " failed_" + step + "=" + std::to_string(count);
+  std::printf("label=%s mode=handshake workers=%d accepted=%" PRIu64 " seconds=%.2f handshakes_per_s=%.0f%s\n",
+              label.c_str(), workers, accepted.load(), s, static_cast<double>(accepted.load()) / s, why.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vinu::OptionSet options("vinu-bench-devices");
+  std::string url, mode, label;
+  std::int64_t devices, threads, concurrency, hold, rate, size, duration, warmup, inflight, frames;
+  options.String("url", &url, "ws://127.0.0.1:8080/ws", "the messenger's WebSocket URL");
+  options.String("mode", &mode, "hold", "hold, handshake, fanout or queue");
+  options.String("label", &label, "", "name printed with the results");
+  options.Int("devices", &devices, 64, "hold: connections; handshake: workers; fanout: receivers; queue: senders");
+  options.Int("threads", &threads, 2, "client threads");
+  options.Int("concurrency", &concurrency, 256, "handshakes under way at once");
+  options.Int("hold", &hold, 10, "hold: seconds to stay attached");
+  options.Int("rate", &rate, 1000, "fanout: frames sent per second");
+  options.Int("size", &size, 512, "fanout: frame size in bytes");
+  options.Int("duration", &duration, 10, "fanout, handshake: measured seconds");
+  options.Int("warmup", &warmup, 2, "fanout: seconds sent before measuring");
+  options.Int("inflight", &inflight, 8, "queue: unconfirmed frames per sender");
+  options.Int("frames", &frames, 1000, "queue: frames per sender");
+  if (auto o = options.Parse(argc, argv, std::cerr); o.done()) return o.exitStatus;
+  auto parsed = vinu::net::ParseUrl(url);
+  if (!parsed || parsed->scheme != "ws" ||
+      (mode != "hold" && mode != "fanout" && mode != "queue" && mode != "handshake")) {
+    std::cerr << "vinu-bench-devices: need a ws:// URL and a mode of hold, fanout, handshake or queue\n";
+    return 2;
+  }
+  raiseFileLimit();
+  const bench::Target target{parsed->Hostname(), parsed->Port().empty() ? "80" : parsed->Port(),
+                             parsed->rawPath.empty() ? "/" : parsed->rawPath};
+
+  if (mode == "handshake") return handshakeLoop(target, static_cast<int>(devices), static_cast<int>(threads),
+                                                 static_cast<int>(duration), label);
+  const int n = static_cast<int>(devices) + (mode == "fanout" ? 1 : 0);  // fanout: the last one sends
+  std::vector<Device> keys(static_cast<std::size_t>(n));
+  asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<bench::RawWs>> conns;
+  for (int i = 0; i < n; ++i) conns.push_back(std::make_unique<bench::RawWs>(asio::make_strand(io)));
+
+  std::atomic<int> attached{0}, failed{0}, started{0};
+  std::atomic<bool> go{false};
+  std::atomic<std::int64_t> measureFrom{0}, measureTo{0};
+  Results results;
+  std::vector<std::string> recipients;  // queue mode: offline devices
+  if (mode == "queue") {
+    // At most 500 frames wait for any one recipient, under the mailbox's
+    // per-recipient limit.
+    const auto total = static_cast<std::size_t>(devices * frames);
+    for (std::size_t i = 0; i < total / 500 + 1; ++i) recipients.push_back(Device().pub);
+  }
+  // Queue mode signs every frame before the clock starts.
+  std::vector<std::vector<std::string>> prepared(mode == "queue" ? static_cast<std::size_t>(n) : 0);
+  for (std::size_t s = 0; s < prepared.size(); ++s)
+    for (std::int64_t k = 0; k < frames; ++k) {
+      const auto global = s * static_cast<std::size_t>(frames) + static_cast<std::size_t>(k);
+      prepared[s].push_back(queuedFrame(keys[s], recipients[global % recipients.size()], uuidOf(s, static_cast<std::uint64_t>(k))));
+    }
+
+  const auto connectStart = nowNs();
+  std::atomic<std::int64_t> lastAttachNs{0}, lastStatusNs{0};
+  // Handshakes start `concurrency` at a time; each finished one starts the next.
+  std::function<void()> startNext;
+  startNext = [&] {
+    const int i = started.fetch_add(1);
+    if (i >= n) return;
+    auto& ws = *conns[static_cast<std::size_t>(i)];
+    asio::co_spawn(
+        ws.get_executor(),
+        [&, i]() -> asio::awaitable<void> {
+          const char* why = co_await attach(ws, target, keys[static_cast<std::size_t>(i)]);
+          const bool ok = why == nullptr;
+          if (!ok) {
+            std::lock_guard lock(results.mu);
+            ++results.failures[why];
+          }
+          if (ok) {
+            ++attached;
+            lastAttachNs = nowNs();
+          } else {
+            ++failed;
+          }
+          startNext();
+          if (!ok) co_return;
+          asio::steady_timer wait(ws.get_executor());
+          // Attached devices keep reading, as real ones do: every attach sends
+          // presence to every device already there.
+          while (!go.load() && mode != "hold") {
+            wait.expires_after(std::chrono::milliseconds(2));
+            co_await wait.async_wait(kAwait);
+          }
+          if (mode == "fanout" && i == n - 1) {
+            // The sender: `rate` frames a second in 1 ms steps.
+            const double perMs = static_cast<double>(rate) / 1000.0;
+            double credit = 0;
+            auto next = Clock::now();
+            std::uint64_t seq = 0, inWindow = 0;
+            while (nowNs() < measureTo.load()) {
+              next += std::chrono::milliseconds(1);
+              wait.expires_at(next);
+              co_await wait.async_wait(kAwait);
+              for (credit += perMs; credit >= 1; credit -= 1) {
+                const auto t = nowNs();
+                if (t >= measureTo.load()) break;
+                if (!co_await bench::Write(ws, bench::MaskedFrame(chatFrame(keys[static_cast<std::size_t>(i)], seq++, t,
+                                                                            static_cast<std::size_t>(size)))))
+                  co_return;
+                if (t >= measureFrom.load()) ++inWindow;
+              }
+            }
+            std::lock_guard lock(results.mu);
+            results.sent += inWindow;
+          } else if (mode == "fanout" || mode == "hold") {
+            std::vector<std::uint32_t> local;
+            std::uint64_t counted = 0;
+            co_await readAll(ws, [&](std::string_view m) {
+              const auto sent = sentAtOf(m);
+              if (sent >= measureFrom.load(std::memory_order_relaxed) && sent < measureTo.load(std::memory_order_relaxed)) {
+                local.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>((nowNs() - sent) / 1000, UINT32_MAX)));
+                ++counted;
+              }
+            });
+            results.add(local, counted);
+          } else {
+            // Queue: keep `inflight` frames unconfirmed; match statuses by id.
+            auto& mine = prepared[static_cast<std::size_t>(i)];
+            std::unordered_map<std::string, std::int64_t> pending;
+            std::vector<std::uint32_t> local;
+            std::uint64_t accepted = 0, rejected = 0;
+            std::size_t nextFrame = 0;
+            std::string text;
+            while (nextFrame < mine.size() || !pending.empty()) {
+              while (nextFrame < mine.size() && pending.size() < static_cast<std::size_t>(inflight)) {
+                const auto& f = mine[nextFrame++];
+                auto id = f.substr(f.find("\"msg_id\":\"") + 10, 36);
+                pending.emplace(std::move(id), nowNs());
+                if (!co_await bench::Write(ws, bench::MaskedFrame(f))) goto done;
+              }
+              if (!co_await bench::NextMessage(ws, text)) goto done;
+              if (auto m = vinu::json::ParseObject(text); m && stringField(*m, "type") == "QUEUE_STATUS") {
+                auto it = pending.find(stringField(*m, "msg_id"));
+                if (it == pending.end()) continue;
+                local.push_back(static_cast<std::uint32_t>((nowNs() - it->second) / 1000));
+                pending.erase(it);
+                auto acc = m->find("accepted");
+                if (acc != m->end() && acc->value().is_bool() && acc->value().get_bool()) ++accepted;
+                else ++rejected;
+              }
+            }
+          done:
+            results.add(local, accepted);
+            std::lock_guard lock(results.mu);
+            results.rejected += rejected;
+            results.sent += nextFrame;
+            const auto t = nowNs();
+            for (auto seen = lastStatusNs.load(); seen < t && !lastStatusNs.compare_exchange_weak(seen, t);) {
+            }
+          }
+        },
+        asio::detached);
+  };
+  for (std::int64_t k = 0; k < std::min<std::int64_t>(concurrency, n); ++k) startNext();
+
+  std::vector<std::thread> pool;
+  for (std::int64_t t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+  while (attached.load() + failed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double connectS = static_cast<double>(lastAttachNs.load() - connectStart) / 1e9;
+  const double handshakesPerS = connectS > 0 ? attached.load() / connectS : 0;
+
+  const auto start = nowNs();
+  go = true;
+  if (mode == "hold") {
+    std::printf("holding %d\n", attached.load());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+  } else if (mode == "fanout") {
+    measureFrom = start + warmup * 1'000'000'000;
+    measureTo = measureFrom.load() + duration * 1'000'000'000;
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(measureTo.load())) + std::chrono::seconds(2));
+  } else {
+    for (;;) {
+      {
+        std::lock_guard lock(results.mu);
+        if (results.latencyUs.size() + results.rejected >= static_cast<std::size_t>(devices * frames)) break;
+      }
+      if (nowNs() - start > 600'000'000'000) break;  // give up after ten minutes
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Every connection's coroutine records what it saw when its socket closes.
+  for (auto& c : conns)
+    asio::post(c->get_executor(), [&c] {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    });
+  for (auto& t : pool) t.join();
+
+  char line[512];
+  auto& l = results.latencyUs;
+  if (mode == "hold") {
+    std::snprintf(line, sizeof line, "attached=%d failed=%d connect_s=%.2f handshakes_per_s=%.0f", attached.load(),
+                  failed.load(), connectS, handshakesPerS);
+  } else if (mode == "fanout") {
+    std::snprintf(line, sizeof line,
+                  "attached=%d failed=%d receivers=%" PRId64 " size=%" PRId64 " rate=%" PRId64 " sent=%" PRIu64
+                  " expected=%" PRIu64 " delivered=%" PRIu64 " deliveries_per_s=%.0f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f",
+                  attached.load(), failed.load(), devices, size, rate, results.sent,
+                  results.sent * static_cast<std::uint64_t>(devices), results.counted,
+                  static_cast<double>(results.counted) / static_cast<double>(duration), percentileMs(l, 0.5),
+                  percentileMs(l, 0.99), percentileMs(l, 1.0));
+  } else {
+    const double s = static_cast<double>(lastStatusNs.load() - start) / 1e9;
+    std::snprintf(line, sizeof line,
+                  "attached=%d failed=%d senders=%" PRId64 " inflight=%" PRId64 " sent=%" PRIu64 " accepted=%" PRIu64
+                  " rejected=%" PRIu64 " seconds=%.2f accepted_per_s=%.0f p50_ms=%.3f p99_ms=%.3f",
+                  attached.load(), failed.load(), devices, inflight, results.sent, results.counted, results.rejected, s,
+                  s > 0 ? static_cast<double>(results.counted) / s : 0, percentileMs(l, 0.5), percentileMs(l, 0.99));
+  }
+  std::string why;
+  for (const auto& [step, count] : results.failures) why += " failed_" + step + "=" + std::to_string(count);
+  std::printf("label=%s mode=%s %s%s\n", label.c_str(), mode.c_str(), line, why.c_str());
+  return failed.load() > 0 ? 1 : 0;
+}

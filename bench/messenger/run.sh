@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Messenger benchmarks on loopback, each against a fresh vinu-messenger:
+#
+#   bench/messenger/run.sh [what...]   (default: all of hold handshake fanout queue startup)
+#
+#   hold     10,000 idle attached devices (DEVICES): the messenger's resident
+#            memory per connection. Every attach announces the newcomer to
+#            every device already there, so connecting N devices costs N²/2
+#            presence messages: about 100 s for 3,000 on two cores.
+#   handshake  accepted handshakes per second: 16 workers connect, complete
+#            the handshake and disconnect, over and over, for 10 s.
+#   fanout   512-byte chat frames from one sender to 64 attached devices.
+#   queue    queued frames per second with the mailbox on this disk, beside
+#            the disk's raw rate of write+fsync of a small file in the same
+#            run, and with the mailbox in memory.
+#   startup  time from start to accepting connections with a full 64 MiB
+#            mailbox on disk.
+#
+# Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it).
+# Tunables: DEVICES (10000), CONCURRENCY (32 handshakes at once), FANOUT_RATE
+# (2400 frames/s), SENDERS (8).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+[[ ${VINU_BENCH_NO_BUILD:-} == 1 ]] || scripts/build >/dev/null
+bin=build/release
+messenger=$bin/server/messenger/vinu-messenger
+devices=$bin/bench/vinu-bench-devices
+what=("$@")
+[[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup)
+
+# On the disk under test (not a tmpfs).
+work=$(mktemp -d "$PWD/build/bench-messenger-XXXXXX")
+pid=""
+stop() { if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; pid=""; }
+trap 'stop; rm -rf "$work"' EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 2000); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.005; done; return 1; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+start() {  # extra environment assignments...
+  port=$(free_port)
+  env LISTEN_ADDR="127.0.0.1:$port" SERVER_MODE=LIGHT "$@" "$messenger" &
+  pid=$!
+  wait_port "$port"
+}
+
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+for w in "${what[@]}"; do
+  case $w in
+  hold)
+    n=${DEVICES:-10000}
+    start
+    before=$(rss_kib "$pid")
+    "$devices" -url "ws://127.0.0.1:$port/ws" -mode hold -devices "$n" -hold 10 -concurrency "${CONCURRENCY:-32}" -label hold >"$work/hold.out" &
+    gen=$!
+    for _ in $(seq 3000); do grep -q holding "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
+    sleep 3  # let the last presence messages settle
+    during=$(rss_kib "$pid")
+    wait "$gen" || true
+    stop
+    echo "$(tail -1 "$work/hold.out") rss_idle_kib=$before rss_attached_kib=$during" \
+      "rss_per_connection_kib=$(python3 -c "print(f'{($during-$before)/$n:.1f}')")"
+    ;;
+  handshake)
+    start
+    "$devices" -url "ws://127.0.0.1:$port/ws" -mode handshake -devices 16 -duration 10 -label handshake || true
+    stop
+    ;;
+  fanout)
+    start
+    "$devices" -url "ws://127.0.0.1:$port/ws" -mode fanout -devices 64 -size 512 -rate "${FANOUT_RATE:-2400}" \
+      -duration 10 -warmup 2 -label fanout || true
+    stop
+    ;;
+  queue)
+    s=${SENDERS:-8}
+    echo "raw $(python3 bench/messenger/raw_fsync.py "$work/raw" 5 1100)"
+    start OFFLINE_QUEUE_DIR="$work/queue-disk"
+    "$devices" -url "ws://127.0.0.1:$port/ws" -mode queue -devices "$s" -frames 500 -inflight 4 -label queue-disk || true
+    stop
+    echo "raw $(python3 bench/messenger/raw_fsync.py "$work/raw" 5 1100)"
+    start
+    "$devices" -url "ws://127.0.0.1:$port/ws" -mode queue -devices "$s" -frames 4000 -inflight 16 -label queue-memory || true
+    stop
+    ;;
+  startup)
+    python3 bench/messenger/fill_mailbox.py "$work/full"
+    sync
+    for round in 1 2 3; do
+      t0=$(date +%s.%N)
+      start OFFLINE_QUEUE_DIR="$work/full"
+      t1=$(date +%s.%N)
+      echo "startup round=$round files=$(ls "$work/full" | wc -l) seconds=$(python3 -c "print(f'{$t1-$t0:.3f}')") rss_kib=$(rss_kib "$pid")"
+      stop
+    done
+    ;;
+  *) echo "unknown benchmark $w" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,167 @@
+// The client side of WebSocket for our load generators: the opening handshake
+// and the framing spoken by hand on a plain socket, every frame a read brings
+// parsed where it lies, so that a generator costs far less per message than
+// the server it measures.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vinu::bench {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace op {
+constexpr int kText = 0x1;
+constexpr int kBinary = 0x2;
+constexpr int kClose = 0x8;
+constexpr int kPing = 0x9;
+constexpr int kPong = 0xA;
+}  // namespace op
+
+// A client connection: the socket and what it has read but not yet parsed.
+struct RawWs {
+  explicit RawWs(asio::any_io_executor ex) : socket(std::move(ex)) {}
+  tcp::socket socket;
+  std::vector<char> buffer = std::vector<char>(16 * 1024);
+  std::size_t begin = 0, end = 0;
+  auto get_executor() { return socket.get_executor(); }
+};
+
+struct Target {
+  std::string host, port, path;
+};
+
+// Connects and performs the opening handshake; bytes after the 101 answer
+// stay in the connection's buffer.
+inline asio::awaitable<bool> Connect(RawWs& ws, const Target& t) {
+  tcp::resolver resolver(ws.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
+  if (rec) co_return false;
+  auto [cec, ep] = co_await asio::async_connect(ws.socket, results, kAwait);
+  if (cec) co_return false;
+  ws.socket.set_option(tcp::no_delay(true));
+  const std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(ws.socket, asio::buffer(request), kAwait);
+  if (wec) co_return false;
+  asio::streambuf head;
+  auto [hec, hn] = co_await asio::async_read_until(ws.socket, head, "\r\n\r\n", kAwait);
+  if (hec) co_return false;
+  const std::string all(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+  if (all.rfind("HTTP/1.1 101", 0) != 0) co_return false;
+  const std::string rest = all.substr(hn);
+  if (rest.size() > ws.buffer.size()) ws.buffer.resize(rest.size());
+  std::copy(rest.begin(), rest.end(), ws.buffer.begin());
+  ws.end = rest.size();
+  co_return true;
+}
+
+// One masked frame (clients must mask; the key need not be secret here).
+inline std::string MaskedFrame(std::string_view payload, int opcode = op::kText) {
+  std::string f;
+  f.reserve(payload.size() + 14);
+  f.push_back(static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+struct Frame {
+  int opcode = 0;
+  std::string_view payload;  // valid until the next read
+};
+
+// Takes the next whole frame from the buffer (server frames are unmasked);
+// false when more bytes are needed.
+inline bool NextFrame(RawWs& ws, Frame& out) {
+  const std::size_t avail = ws.end - ws.begin;
+  if (avail < 2) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(ws.buffer.data() + ws.begin);
+  std::size_t header = 2;
+  std::uint64_t len = p[1] & 0x7F;
+  if (len == 126) header = 4;
+  else if (len == 127) header = 10;
+  if (avail < header) return false;
+  if (len >= 126) {
+    len = 0;
+    for (std::size_t i = 2; i < header; ++i) len = (len << 8) | p[i];
+  }
+  if (avail < header + len) {
+    if (header + len > ws.buffer.size()) ws.buffer.resize(header + len);
+    return false;
+  }
+  out.opcode = p[0] & 0x0F;
+  out.payload = std::string_view(ws.buffer.data() + ws.begin + header, len);
+  ws.begin += header + len;
+  return true;
+}
+
+// Moves unparsed bytes to the front and reads more behind them.
+inline asio::awaitable<bool> ReadMore(RawWs& ws) {
+  if (ws.begin > 0) {
+    std::memmove(ws.buffer.data(), ws.buffer.data() + ws.begin, ws.end - ws.begin);
+    ws.end -= ws.begin;
+    ws.begin = 0;
+  }
+  if (ws.end == ws.buffer.size()) ws.buffer.resize(ws.buffer.size() * 2);
+  auto [ec, n] =
+      co_await ws.socket.async_read_some(asio::buffer(ws.buffer.data() + ws.end, ws.buffer.size() - ws.end), kAwait);
+  if (ec) co_return false;
+  ws.end += n;
+  co_return true;
+}
+
+inline asio::awaitable<bool> Write(RawWs& ws, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(ws.socket, asio::buffer(bytes), kAwait);
+  co_return !ec;
+}
+
+// The next text or binary message, answering pings on the way; false when
+// the connection ends (with a close frame's payload in `out`).
+inline asio::awaitable<bool> NextMessage(RawWs& ws, std::string& out) {
+  for (;;) {
+    Frame f;
+    while (NextFrame(ws, f)) {
+      if (f.opcode == op::kText || f.opcode == op::kBinary) {
+        out.assign(f.payload);
+        co_return true;
+      }
+      if (f.opcode == op::kClose) {
+        out.assign(f.payload);
+        co_return false;
+      }
+      if (f.opcode == op::kPing && !co_await Write(ws, MaskedFrame(f.payload, op::kPong))) co_return false;
+    }
+    if (!co_await ReadMore(ws)) co_return false;
+  }
+}
+
+}  // namespace vinu::bench
