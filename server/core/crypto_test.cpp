@@ -82,7 +82,9 @@ TEST(EcdsaP256, SignsVerifiesAndRoundTripsPem) {
 }
 
 TEST(AesGcm, MatchesKnownVectorAndDetectsTampering) {
-  // GCM specification test case 14: 256-bit zero key, zero nonce, 16 zero bytes.
+  // A published vector (all-zero 256-bit key, nonce and 16-byte message) pins the
+  // cipher and tag layout to what other implementations produce, not just to
+  // our own seal and open agreeing with each other.
   Bytes key(32, 0), nonce(12, 0), plain(16, 0);
   auto sealed = AesGcmSeal(key, nonce, plain, {});
   ASSERT_TRUE(sealed);
