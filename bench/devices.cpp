@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,23 +59,18 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A device key. The OpenSSL key object is made once: making it from the seed
-// derives the public key again, which costs more than the signature itself,
-// and the generator must stay cheaper than the server it drives.
+// A device key. Signing goes straight to libsodium with the 64-byte private
+// form (seed and public key, libsodium's own layout): the checked signing call
+// of the core derives the public key again first, which costs as much as the
+// signature itself, and the generator must stay cheaper than the server it drives.
 struct Device {
   ed::KeyPair key = ed::Generate();
   std::string pub = vinu::Base64Encode(vinu::ByteView(key.publicKey.data(), key.publicKey.size()));
-  std::shared_ptr<EVP_PKEY> pkey{
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.privateKey.data(), ed::kSeedSize), EVP_PKEY_free};
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     ed::Signature sig{};
-    std::size_t len = sig.size();
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
-      return {};
-    return vinu::Base64Encode(vinu::ByteView(sig.data(), len));
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         key.privateKey.data());
+    return vinu::Base64Encode(vinu::ByteView(sig.data(), sig.size()));
   }
 };
 

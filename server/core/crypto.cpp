@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,10 +35,10 @@ struct BioFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// OpenSSL failing to hash or to allocate a context means the process is out of
-// memory or the library is broken; neither has a useful recovery.
+// A crypto library failing to hash or to allocate a context means the process is
+// out of memory or the library is broken; neither has a useful recovery.
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: openssl %s failed\n", what);
+  std::fprintf(stderr, "fatal: crypto %s failed\n", what);
   std::abort();
 }
 
@@ -103,21 +104,20 @@ void SecureWipe(void* data, std::size_t size) {
 
 namespace ed25519 {
 
+// Ed25519 runs on libsodium: it verifies more than twice as fast as OpenSSL here,
+// which is what bounds handshakes and queued frames per second. It also refuses
+// keys and signature points of small order and non-canonical encodings, which
+// OpenSSL accepts (the identity point as a key "verifies" a zero signature on any
+// message); honest signers never produce them.
 namespace {
-Pkey privateFromSeed(ByteView seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+void ensureSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) fatal("libsodium initialisation");
 }
-PublicKey publicOf(EVP_PKEY* key) {
-  PublicKey pub;
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) fatal("ed25519 public key");
-  return pub;
-}
-KeyPair pairFrom(EVP_PKEY* key, ByteView seed) {
+KeyPair pairFromSeed(ByteView seed) {
+  ensureSodium();
   KeyPair pair;
-  pair.publicKey = publicOf(key);
-  std::copy(seed.begin(), seed.end(), pair.privateKey.begin());
-  std::copy(pair.publicKey.begin(), pair.publicKey.end(), pair.privateKey.begin() + kSeedSize);
+  if (crypto_sign_seed_keypair(pair.publicKey.data(), pair.privateKey.data(), seed.data()) != 0) fatal("ed25519 key");
   return pair;
 }
 }  // namespace
@@ -125,44 +125,35 @@ KeyPair pairFrom(EVP_PKEY* key, ByteView seed) {
 KeyPair Generate() {
   std::array<std::uint8_t, kSeedSize> seed;
   FillRandom(seed);
-  Pkey key = privateFromSeed(seed);
-  if (!key) fatal("ed25519 key");
-  KeyPair pair = pairFrom(key.get(), seed);
+  KeyPair pair = pairFromSeed(seed);
   SecureWipe(seed);
   return pair;
 }
 
 Result<KeyPair> FromSeed(ByteView seed) {
   if (seed.size() != kSeedSize) return Fail("ed25519: bad seed length");
-  Pkey key = privateFromSeed(seed);
-  if (!key) return Fail("ed25519: invalid seed");
-  return pairFrom(key.get(), seed);
+  return pairFromSeed(seed);
 }
 
 Result<Signature> Sign(ByteView privateKey, ByteView message) {
   if (privateKey.size() != kPrivateKeySize) return Fail("ed25519: bad private key length");
-  Pkey key = privateFromSeed(privateKey.first(kSeedSize));
-  if (!key) return Fail("ed25519: invalid private key");
-  PublicKey pub = publicOf(key.get());
-  if (!ConstantTimeEqual(pub, privateKey.subspan(kSeedSize))) return Fail("ed25519: private key does not match its public key");
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) fatal("md ctx");
+  // libsodium signs with whatever public half it is given; a mismatched one
+  // would yield signatures that verify under no key, so it is refused here.
+  KeyPair pair = pairFromSeed(privateKey.first(kSeedSize));
+  const bool matches = ConstantTimeEqual(pair.publicKey, privateKey.subspan(kSeedSize));
   Signature sig;
-  std::size_t len = sig.size();
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
-    return Fail("ed25519: signing failed");
+  const bool signedOk = matches && crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(),
+                                                        pair.privateKey.data()) == 0;
+  SecureWipe(pair.privateKey);
+  if (!matches) return Fail("ed25519: private key does not match its public key");
+  if (!signedOk) return Fail("ed25519: signing failed");
   return sig;
 }
 
 bool Verify(ByteView publicKey, ByteView message, ByteView signature) {
   if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  if (!key) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) fatal("md ctx");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ensureSodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), publicKey.data()) == 0;
 }
 
 }  // namespace ed25519

@@ -1,4 +1,5 @@
-// Cryptographic primitives on OpenSSL 3 (and libargon2 for Argon2id). Every
+// Cryptographic primitives on OpenSSL 3 (libsodium for Ed25519, libargon2 for
+// Argon2id). Every
 // signature is plain Ed25519 (no pre-hash, no context); every comparison of MACs,
 // keys or signatures goes through ConstantTimeEqual.
 #pragma once

@@ -47,6 +47,39 @@ TEST(Ed25519, MatchesRfc8032AndRefusesTampering) {
   EXPECT_FALSE(ed25519::Sign(ByteView(pair->privateKey).first(32), AsBytes(message)));
 }
 
+TEST(Ed25519, RefusesDegenerateKeysAndSignatures) {
+  auto pair = ed25519::FromSeed(hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+  ASSERT_TRUE(pair);
+  auto sig = ed25519::Sign(pair->privateKey, AsBytes("m"));
+  ASSERT_TRUE(sig);
+  // S + L: the same point equation holds, but the encoding is not canonical.
+  auto highS = *sig;
+  const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    carry += highS[32 + i] + order[i];
+    highS[32 + i] = static_cast<std::uint8_t>(carry);
+    carry >>= 8;
+  }
+  // The identity point as a key with (identity, 0) as signature satisfies the
+  // verification equation for every message: anyone could sign for that key.
+  const Bytes identity = hex("0100000000000000000000000000000000000000000000000000000000000000");
+  Bytes forged = identity;
+  forged.resize(64, 0);
+  struct Case {
+    const char* name;
+    ByteView key;
+    ByteView signature;
+  };
+  const Case cases[] = {
+      {"non-canonical S", pair->publicKey, highS},
+      {"identity key, forged signature", identity, forged},
+      {"identity key, real signature", identity, *sig},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ed25519::Verify(c.key, AsBytes("m"), c.signature)) << c.name;
+  EXPECT_TRUE(ed25519::Verify(pair->publicKey, AsBytes("m"), *sig));
+}
+
 TEST(Ed25519, GeneratedPairsSignAndVerify) {
   auto a = ed25519::Generate();
   auto b = ed25519::Generate();
