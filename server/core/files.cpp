@@ -102,16 +102,47 @@ Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t
 }
 }  // namespace
 
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
-  const std::string dir(DirName(path));
-  const std::string temp = JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
+Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+  const std::string temp = JoinPath(DirName(path), std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
   if (auto written = writeNewFile(temp, data, mode); !written) return written;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = sysError("rename", temp, errno);
     ::unlink(temp.c_str());
     return Fail(std::move(e));
   }
-  return SyncDir(dir);
+  return {};
+}
+
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+  if (auto replaced = ReplaceFile(path, data, mode, tempPrefix); !replaced) return replaced;
+  return SyncDir(std::string(DirName(path)));
+}
+
+DirSyncGroup::DirSyncGroup(std::string dir) : sync_([dir = std::move(dir)] { return SyncDir(dir); }) {}
+DirSyncGroup::DirSyncGroup(std::function<Result<void>()> sync) : sync_(std::move(sync)) {}
+
+Result<void> DirSyncGroup::Sync() {
+  std::unique_lock lock(mu_);
+  // A sync already running may have read the folder before our rename; only
+  // one that begins from now on is sure to carry it.
+  const std::uint64_t needed = started_ + 1;
+  while (completed_ < needed) {
+    if (running_) {
+      finished_.wait(lock);
+      continue;
+    }
+    running_ = true;
+    const std::uint64_t mine = ++started_;
+    lock.unlock();
+    auto synced = sync_();
+    lock.lock();
+    running_ = false;
+    completed_ = mine;
+    lastError_ = synced ? std::nullopt : std::optional<Error>(synced.error());
+    finished_.notify_all();
+  }
+  if (lastError_) return Fail(*lastError_);
+  return {};
 }
 
 Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {

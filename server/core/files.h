@@ -3,7 +3,11 @@
 // follows links.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -24,6 +28,12 @@ constexpr mode_t kSecretDirMode = 0700;
 Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                          std::string_view tempPrefix = ".tmp-");
 
+// WriteAtomic without the final flush of the folder: the content is on stable
+// storage, the new name becomes so with the folder's next sync. For callers that
+// replace many files in one folder and share that sync (DirSyncGroup).
+Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644,
+                         std::string_view tempPrefix = ".tmp-");
+
 // Creates a new file and writes it; fails if anything exists at path (a link
 // included). The file is flushed before returning.
 Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode = kSecretFileMode);
@@ -41,6 +51,27 @@ Result<std::string> ReadFileLimited(const std::string& path, std::size_t maxByte
 Result<bool> NotExists(const std::string& path);
 
 Result<void> SyncDir(const std::string& dir);
+
+// Makes renames in one folder durable with as few folder syncs as possible.
+// Sync returns once a sync that began after the call has finished: callers that
+// arrive while one is running wait together and share the next one, so n
+// threads renaming at once pay about two syncs instead of n.
+class DirSyncGroup {
+ public:
+  explicit DirSyncGroup(std::string dir);
+  // For tests: the sync to run in place of SyncDir.
+  explicit DirSyncGroup(std::function<Result<void>()> sync);
+  Result<void> Sync();
+
+ private:
+  std::function<Result<void>()> sync_;
+  std::mutex mu_;
+  std::condition_variable finished_;
+  std::uint64_t started_ = 0;   // syncs begun so far
+  std::uint64_t completed_ = 0;  // the newest finished sync
+  bool running_ = false;
+  std::optional<Error> lastError_;  // of the newest finished sync
+};
 
 enum class EntryKind { File, Directory, Symlink, Other };
 

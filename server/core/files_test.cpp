@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vinu::files {
 namespace {
@@ -112,6 +116,92 @@ TEST_F(FilesTest, WalkIsLexicalAndDoesNotFollowLinks) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "stop");
   EXPECT_EQ(visits, 1);
+}
+
+// Every caller must return only after a sync that began after it arrived, and
+// callers that arrive while a sync runs share later ones instead of queueing
+// one each.
+TEST(DirSyncGroup, CallersReturnAfterASyncThatBeganAfterThemAndShareIt) {
+  std::mutex mu;
+  int tick = 0;
+  std::vector<std::pair<int, int>> syncs;  // begin and end tick of each sync
+  std::promise<void> releaseFirst;
+  std::shared_future<void> firstReleased = releaseFirst.get_future().share();
+  bool failNext = false;
+  DirSyncGroup group([&]() -> Result<void> {
+    std::size_t index;
+    bool fail;
+    {
+      std::lock_guard lock(mu);
+      index = syncs.size();
+      syncs.push_back({++tick, 0});
+      fail = failNext;
+    }
+    if (index == 0) firstReleased.wait();
+    std::lock_guard lock(mu);
+    syncs[index].second = ++tick;
+    if (fail) return Fail("sync failed");
+    return {};
+  });
+
+  struct Call {
+    int arrived = 0, returned = 0;
+    bool ok = false;
+  };
+  std::vector<Call> calls(6);
+  auto call = [&](Call& c) {
+    {
+      std::lock_guard lock(mu);
+      c.arrived = ++tick;
+    }
+    c.ok = group.Sync().has_value();
+    std::lock_guard lock(mu);
+    c.returned = ++tick;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(call, std::ref(calls[0]));
+  while (true) {  // the first sync is running and held
+    {
+      std::lock_guard lock(mu);
+      if (!syncs.empty()) break;
+    }
+    std::this_thread::yield();
+  }
+  for (std::size_t i = 1; i < calls.size(); ++i) threads.emplace_back(call, std::ref(calls[i]));
+  // Give the late callers time to line up behind the held sync; if one is slower
+  // it only starts a sync of its own, which the checks below allow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  releaseFirst.set_value();
+  for (auto& t : threads) t.join();
+
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.ok);
+    const bool covered = std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) {
+      return s.first > c.arrived && s.second < c.returned;
+    });
+    EXPECT_TRUE(covered) << "returned at " << c.returned << " without a sync begun after " << c.arrived;
+  }
+  EXPECT_LE(syncs.size(), 3u) << "six callers should share syncs";
+
+  // The error of the sync a caller waited for reaches it.
+  failNext = true;
+  EXPECT_FALSE(group.Sync());
+  failNext = false;
+  EXPECT_TRUE(group.Sync());
+}
+
+TEST_F(FilesTest, ReplaceFileLeavesTheFolderSyncToTheCaller) {
+  const std::string path = dir + "/record.json";
+  ASSERT_TRUE(ReplaceFile(path, "one", 0600, ".pending-"));
+  ASSERT_TRUE(ReplaceFile(path, "two", 0600, ".pending-"));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  DirSyncGroup group(dir);
+  EXPECT_TRUE(group.Sync());
+  DirSyncGroup missing(dir + "/absent");
+  EXPECT_FALSE(missing.Sync());
 }
 
 TEST(Paths, JoinAndSplit) {

@@ -108,8 +108,21 @@ void server::handleChat(const clientRef& rec, std::string_view raw, const boost:
   if (!validQueuedPacket(rec, *m)) return;
   if (hub_.isRevoked(recipient) || hub_.isRevoked(rec->pubB64) || !pubFromB64(recipient)) return;
 
+  if (diskWork_ && mail_.onDisk()) {
+    diskWork_([this, rec, recipient, msgID = m->header.msgID, frame = std::string(raw),
+               resume = rec->conn().HoldReading()] {
+      queueFrame(rec, recipient, msgID, frame);
+      resume();
+    });
+    return;
+  }
+  queueFrame(rec, recipient, m->header.msgID, raw);
+}
+
+void server::queueFrame(const clientRef& rec, const std::string& recipient, const std::string& msgID,
+                        std::string_view raw) {
   auto stored = mail_.put(rec->pubB64, recipient, raw);
-  rec->enqueue(EncodeQueueStatus(stored.accepted, ToUnixSeconds(stored.expires), m->header.msgID, recipient));
+  rec->enqueue(EncodeQueueStatus(stored.accepted, ToUnixSeconds(stored.expires), msgID, recipient));
   if (!stored.accepted) return;
   signalInbox(recipient);
   clientRef target = hub_.current(recipient);

@@ -3,7 +3,9 @@
 // full queue (frames not yet taken by the test) drops the connection.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@ class FakeWebSocket : public http::WebSocket {
     if (!closed_) dropped_ = true;
     closed_ = true;
   }
+  std::function<void()> HoldReading() override {
+    ++holds;
+    return [this] { ++resumes; };
+  }
   const std::string& RemoteAddress() const override { return address_; }
 
   // The peer's side.
@@ -79,6 +85,7 @@ class FakeWebSocket : public http::WebSocket {
   http::Duration readTimeout{};
   int readTimeoutMoves = 0;
   http::Duration pingInterval{};
+  std::atomic<int> holds{0}, resumes{0};
   std::uint16_t closeCode = 0;
   std::string closeReason;
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/files.h"
@@ -56,13 +58,16 @@ Result<queuedPacket> DecodeRecord(std::string_view text) {
   return p;
 }
 
-mailbox::mailbox(const Clock& clock, mailboxLimits limits) : clock_(clock), limits_(limits) {}
+mailbox::mailbox(const Clock& clock, mailboxLimits limits, std::function<Result<void>()> folderSync)
+    : clock_(clock), limits_(limits), folderSync_(std::move(folderSync)) {}
 
 Result<void> mailbox::open(const std::string& directory) {
   std::lock_guard lock(mu_);
   directory_ = directory;
   if (directory_.empty()) return {};
   if (auto made = files::MakeDirs(directory_, files::kSecretDirMode, true); !made) return made;
+  dirSync_ = folderSync_ ? std::make_unique<files::DirSyncGroup>(folderSync_)
+                        : std::make_unique<files::DirSyncGroup>(directory_);
   auto entries = files::ListDir(directory_);
   if (!entries) return Fail(entries.error());
   const TimePoint now = clock_.Now();
@@ -114,25 +119,57 @@ void mailbox::gcLocked(TimePoint now) {
 }
 
 Result<void> mailbox::persist(const queuedPacket& p) {
-  if (directory_.empty()) return {};
-  return files::WriteAtomic(files::JoinPath(directory_, p.ID + ".json"), EncodeRecord(p), files::kSecretFileMode,
-                            ".pending-");
+  const std::string path = files::JoinPath(directory_, p.ID + ".json");
+  if (auto replaced = files::ReplaceFile(path, EncodeRecord(p), files::kSecretFileMode, ".pending-"); !replaced)
+    return replaced;
+  if (auto synced = dirSync_->Sync(); !synced) {
+    // Not accepted, so it must not come back at the next start either.
+    ::unlink(path.c_str());
+    return synced;
+  }
+  return {};
+}
+
+std::size_t mailbox::reservedFor(std::string_view recipient) const {
+  return static_cast<std::size_t>(
+      std::count_if(writing_.begin(), writing_.end(), [&](const auto& kv) { return kv.second.recipient == recipient; }));
 }
 
 mailbox::putResult mailbox::put(std::string_view sender, std::string_view recipient, std::string_view raw) {
   const TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   gcLocked(now);
   std::string id = QueueID(sender, recipient, raw);
+  // The same frame being written by another thread: its outcome is ours.
+  while (writing_.contains(id)) written_.wait(lock);
   if (auto it = packets_.find(id); it != packets_.end()) return {true, it->second.Expires};
   auto r = byRecipient_.find(std::string(recipient));
-  const std::size_t count = r == byRecipient_.end() ? 0 : r->second.size();
-  if (count >= limits_.maxPerRecipient || bytes_ + raw.size() > limits_.maxBytes) return {};
+  const std::size_t count = (r == byRecipient_.end() ? 0 : r->second.size()) + reservedFor(recipient);
+  if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + raw.size() > limits_.maxBytes) return {};
   ++sequence_;
   queuedPacket p{std::move(id), std::string(sender), std::string(recipient), std::string(raw), now + limits_.ttl,
                  sequence_};
-  if (!persist(p)) return {};
   const TimePoint expires = p.Expires;
+  if (directory_.empty()) {
+    insertLocked(std::move(p));
+    return {true, expires};
+  }
+
+  writing_.emplace(p.ID, reservation{p.Sender, p.Recipient, p.Frame.size()});
+  writingBytes_ += p.Frame.size();
+  lock.unlock();
+  const bool durable = persist(p).has_value();
+  lock.lock();
+  auto done = writing_.extract(p.ID);
+  writingBytes_ -= p.Frame.size();
+  written_.notify_all();
+  if (!durable) return {};
+  if (done.mapped().revoked) {
+    // Queued, then revoked while its file was written: as if the revocation had
+    // come just after.
+    ::unlink(files::JoinPath(directory_, p.ID + ".json").c_str());
+    return {true, expires};
+  }
   insertLocked(std::move(p));
   return {true, expires};
 }
@@ -162,6 +199,9 @@ void mailbox::revoke(std::string_view keyText) {
     if (p.Sender == keyText || p.Recipient == keyText) doomed.push_back(id);
   }
   for (const auto& id : doomed) eraseLocked(id);
+  for (auto& [id, w] : writing_) {
+    if (w.sender == keyText || w.recipient == keyText) w.revoked = true;
+  }
 }
 
 void mailbox::gc() {

@@ -3,13 +3,20 @@
 // frame is also one small JSON file, written atomically before the sender hears
 // "accepted", so an accepted frame survives a crash.
 //
-// One lock guards the frames and their files. Indexes by recipient and by expiry
-// keep put, list and clean-up proportional to what they touch.
+// One lock guards the frames. A record file is written outside it: the frame is
+// first reserved (its id, sequence number, bytes and place under the recipient's
+// limit), then written and synced while other devices go on queueing, and
+// entered once it is durable. Renames made at the same time share one sync of
+// the folder. Indexes by recipient and by expiry keep put, list and clean-up
+// proportional to what they touch.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "messenger/hub.h"
 
 namespace vinu::messenger {
@@ -53,7 +61,9 @@ struct mailboxLimits {
 
 class mailbox final : public mailHooks {
  public:
-  explicit mailbox(const Clock& clock, mailboxLimits limits = {});
+  // folderSync replaces the sync of the queue folder after renames (tests hold
+  // a write there); empty means the real one.
+  explicit mailbox(const Clock& clock, mailboxLimits limits = {}, std::function<Result<void>()> folderSync = {});
 
   // Loads the directory at start; empty keeps frames in memory only.
   Result<void> open(const std::string& directory);
@@ -68,6 +78,9 @@ class mailbox final : public mailHooks {
   void revoke(std::string_view keyText) override;
   void gc() override;
 
+  // True when frames are kept as files (fixed by open, before any device).
+  bool onDisk() const { return !directory_.empty(); }
+
   std::size_t size() const;
   std::size_t bytes() const;
 
@@ -76,6 +89,16 @@ class mailbox final : public mailHooks {
   void eraseLocked(const std::string& id);
   Result<void> persist(const queuedPacket& p);
   void insertLocked(queuedPacket p);
+
+  // A frame whose record file is being written: counted against the limits,
+  // not yet listed. Revocation marks it so that it is removed once written.
+  struct reservation {
+    std::string sender;
+    std::string recipient;
+    std::size_t bytes = 0;
+    bool revoked = false;
+  };
+  std::size_t reservedFor(std::string_view recipient) const;
 
   const Clock& clock_;
   const mailboxLimits limits_;
@@ -86,6 +109,11 @@ class mailbox final : public mailHooks {
   std::set<std::pair<TimePoint, std::string>> byExpiry_;
   std::size_t bytes_ = 0;
   std::uint64_t sequence_ = 0;
+  std::unordered_map<std::string, reservation> writing_;
+  std::size_t writingBytes_ = 0;
+  std::condition_variable written_;  // a reservation ended
+  std::function<Result<void>()> folderSync_;
+  std::unique_ptr<files::DirSyncGroup> dirSync_;
 };
 
 }  // namespace vinu::messenger

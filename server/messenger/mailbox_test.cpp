@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/files.h"
 
@@ -147,6 +152,97 @@ TEST_F(MailboxTest, LimitsAndExpiry) {
   clock.Advance(1s);
   EXPECT_EQ(box.list("R").size(), 0u);
   EXPECT_EQ(box.bytes(), 0u);
+}
+
+// Record files are written outside the mailbox's lock by many device threads at
+// once: the limits must still hold exactly, and whatever a revocation removes
+// while files are being written must not come back at the next start.
+TEST_F(MailboxTest, ConcurrentWritersKeepLimitsAndRevocationsOnDisk) {
+  {
+    mailbox box(clock, {.maxPerRecipient = 5});
+    ASSERT_TRUE(box.open(dir));
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) accepted += box.put("S" + std::to_string(t), "R", "f" + std::to_string(i)).accepted;
+      });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(accepted.load(), 5);
+    EXPECT_EQ(box.list("R").size(), 5u);
+    EXPECT_EQ(files().size(), 5u);
+  }
+}
+
+// Holds folder syncs while closed, so a test can act while a record file is
+// being written.
+class SyncGate {
+ public:
+  Result<void> pass(const std::string& dir) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+    return files::SyncDir(dir);
+  }
+  void close() { set(false); }
+  void open() { set(true); }
+  void awaitWriter() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  void set(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// A revocation that lands while a frame's file is being written: the frame is
+// answered as accepted (as if the revocation came just after) and neither
+// stays in memory nor comes back at the next start. An identical frame sent
+// while the first is written gets the same outcome and no second record.
+TEST_F(MailboxTest, FramesBeingWrittenMeetRevocationsAndTwins) {
+  SyncGate gate;
+  mailbox box(clock, {}, [&] { return gate.pass(dir); });
+  ASSERT_TRUE(box.open(dir));
+
+  gate.close();
+  mailbox::putResult revoked;
+  std::thread writer([&] { revoked = box.put("S", "R", "revoked"); });
+  gate.awaitWriter();
+  box.revoke("R");  // returns while the write is held: the lock is not
+  gate.open();
+  writer.join();
+  EXPECT_TRUE(revoked.accepted);
+  EXPECT_EQ(box.list("R").size(), 0u);
+  EXPECT_EQ(files().size(), 0u);
+
+  gate.close();
+  mailbox::putResult first, twin;
+  std::thread a([&] { first = box.put("S", "R", "kept"); });
+  gate.awaitWriter();
+  std::thread b([&] { twin = box.put("S", "R", "kept"); });
+  gate.open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.accepted && twin.accepted);
+  EXPECT_EQ(first.expires, twin.expires);
+  EXPECT_EQ(box.list("R").size(), 1u);
+
+  mailbox reopened(clock);
+  ASSERT_TRUE(reopened.open(dir));
+  ASSERT_EQ(reopened.list("R").size(), 1u);
+  EXPECT_EQ(reopened.list("R")[0].Frame, "kept");
+  EXPECT_EQ(files().size(), 1u);
 }
 
 TEST_F(MailboxTest, UnwritableDirectoryRefusesFrames) {

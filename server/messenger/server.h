@@ -3,6 +3,7 @@
 // dispatch, detach).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ class server {
   bool memberFresh(std::int64_t timestamp, std::string_view nonce, std::string_view kind);
   void kick(const clientRef& rec, std::uint16_t code);
 
+  // Runs a job on threads that may wait on the disk. With the mailbox on disk,
+  // queued frames are written there while their connection's reading is held,
+  // so the event loop serves other devices meanwhile and writes of several
+  // devices share their syncs. Unset: written on the calling thread.
+  using blockingWork = std::function<void(std::function<void()>)>;
+  void setDiskWork(blockingWork run) { diskWork_ = std::move(run); }
+
   hub& Hub() { return hub_; }
   mailbox& Mail() { return mail_; }
   const settings& Settings() const { return settings_; }
@@ -59,6 +67,9 @@ class server {
   class deviceLink;
 
   void handleChat(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
+  // Stores a checked queued frame, answers "QUEUE_STATUS" and hands the frame
+  // on to its recipient.
+  void queueFrame(const clientRef& rec, const std::string& recipient, const std::string& msgID, std::string_view raw);
   void handleQueueAck(const clientRef& rec, const boost::json::object& msg);
   bool validChatMeta(const clientRef& rec, std::string_view raw, const chatMessage& m) const;
   // Push notifications and inbox status belong to the call channel and push
@@ -71,6 +82,7 @@ class server {
   hub& hub_;
   mailbox& mail_;
   const Clock& clock_;
+  blockingWork diskWork_;
 };
 
 }  // namespace vinu::messenger

@@ -36,6 +36,7 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   svc->hub_->setMail(svc->mail_.get());
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
   svc->server_ = std::make_unique<server>(st, *svc->hub_, *svc->mail_, clock);
+  svc->server_->setDiskWork([rt = svc->runtime_.get()](std::function<void()> job) { rt->Blocking(std::move(job)); });
 
   messenger::hub* h = svc->hub_.get();
   svc->gcTimer_ = svc->runtime_->Every(std::chrono::seconds(60), [h] { h->gc(); });

@@ -95,6 +95,9 @@ void Runtime::Start() {
 void Runtime::Stop() {
   core_->work.reset();
   core_->io.stop();
+  std::lock_guard lock(core_->mu);
+  core_->stopped = true;
+  if (core_->blocking) core_->blocking->stop();
 }
 
 void Runtime::Join() {
@@ -105,6 +108,13 @@ void Runtime::Join() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  // Blocking jobs may still post to the loop; after it stopped that is harmless.
+  std::unique_ptr<detail::asio::thread_pool> blocking;
+  {
+    std::lock_guard lock(core_->mu);
+    blocking.swap(core_->blocking);
+  }
+  if (blocking) blocking->join();
 }
 
 bool Runtime::OnRuntimeThread() const { return detail::currentRuntime == core_.get(); }
@@ -112,6 +122,13 @@ bool Runtime::OnRuntimeThread() const { return detail::currentRuntime == core_.g
 unsigned Runtime::Threads() const { return core_->threadCount; }
 
 void Runtime::Post(std::function<void()> fn) { detail::asio::post(core_->io, std::move(fn)); }
+
+void Runtime::Blocking(std::function<void()> fn) {
+  std::lock_guard lock(core_->mu);
+  if (core_->stopped) return;
+  if (!core_->blocking) core_->blocking = std::make_unique<detail::asio::thread_pool>(kBlockingThreads);
+  detail::asio::post(*core_->blocking, std::move(fn));
+}
 
 Timer Runtime::After(Duration delay, std::function<void()> fn) {
   auto s = std::make_shared<detail::TimerState>(core_->io, Duration::zero(), std::move(fn));

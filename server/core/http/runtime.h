@@ -57,6 +57,12 @@ class Runtime {
 
   // Runs fn on one of the runtime's threads. Callable from any thread.
   void Post(std::function<void()> fn);
+  // Runs fn on a separate pool of kBlockingThreads threads, for work that waits
+  // on the disk and must not hold up the event loop; several such jobs wait at
+  // once, which lets the file system merge their syncs. Jobs not yet started
+  // when the runtime stops are abandoned; Join waits for running ones.
+  static constexpr unsigned kBlockingThreads = 8;
+  void Blocking(std::function<void()> fn);
   // Runs fn once after delay.
   [[nodiscard]] Timer After(Duration delay, std::function<void()> fn);
   // Runs fn every period, first after one period. A call that overruns the

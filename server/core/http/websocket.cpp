@@ -63,6 +63,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
         writeDog_(strand_),
         wake_(strand_),
         closeTimer_(strand_),
+        resume_(strand_),
         options_(options),
         readLimit_(options.readLimit),
         remote_(std::move(remote)) {}
@@ -143,6 +144,17 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
 
   void Drop() override {
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->fail(EndReason::Dropped); });
+  }
+
+  std::function<void()> HoldReading() override {
+    held_ = true;  // on the strand: we are inside onMessage
+    return [weak = this->weak_from_this()] {
+      if (auto self = weak.lock())
+        asio::post(self->strand_, [self] {
+          self->held_ = false;
+          self->resume_.cancel();
+        });
+    };
   }
 
   const std::string& RemoteAddress() const override { return remote_; }
@@ -229,6 +241,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(std::string_view(p, static_cast<std::size_t>(left)), messageOpcode);
           frame.reset();
           messageOpcode = -1;
+          co_await whileHeld();
           continue;
         }
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
@@ -243,6 +256,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(message, messageOpcode);
           message.clear();
           messageOpcode = -1;
+          co_await whileHeld();
         }
       }
       if (seen) break;
@@ -269,6 +283,15 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     if (callbacks.onEnd) callbacks.onEnd(*endReason_, peerCloseCode_);
     readerDone_ = true;
     finishIfDone();
+  }
+
+  // Waits while the logic holds reading; a connection that ends meanwhile
+  // stops waiting (its next read fails or nothing more is delivered).
+  asio::awaitable<void> whileHeld() {
+    while (held_ && !ending_) {
+      resume_.expires_at(SteadyTime::max());
+      co_await resume_.async_wait(kAwait);
+    }
   }
 
   void deliver(std::string_view payload, int op) {
@@ -423,6 +446,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       queue_.clear();
     }
     wake_.cancel();
+    resume_.cancel();
   }
 
   void dropSocket(bool abort = false) {
@@ -446,6 +470,8 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   Watchdog writeDog_;
   asio::steady_timer wake_;
   asio::steady_timer closeTimer_;
+  asio::steady_timer resume_;  // wakes the reader when the logic stops holding it
+  bool held_ = false;
   WebSocketOptions options_;
   std::size_t readLimit_;
   std::string remote_;

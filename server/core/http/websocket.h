@@ -90,6 +90,12 @@ class WebSocket {
   // from any thread.
   virtual void Drop() = 0;
 
+  // Called from onMessage: nothing more is read or delivered (pings and pongs
+  // included, so the read deadline keeps running) until the returned function
+  // is called, from any thread, once. Lets the logic finish a message on
+  // another thread without giving up the order of the connection's messages.
+  virtual std::function<void()> HoldReading() = 0;
+
   // The client's "ip:port" as the server saw it.
   virtual const std::string& RemoteAddress() const = 0;
 };

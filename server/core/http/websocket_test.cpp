@@ -368,5 +368,45 @@ TEST(WebSocket, FramesQueuedBeforeStartAreWrittenAndSilentPeersTimeOut) {
   EXPECT_EQ(client->ReadFrame(3000ms).error().text(), "closed");
 }
 
+// The logic finishing a message elsewhere holds reading: nothing more is
+// delivered until it resumes, then the rest arrives in order; a connection
+// dropped while held still ends once.
+TEST(WebSocket, HeldReadingDeliversNothingUntilResumed) {
+  Inbox<std::string> messages;
+  Inbox<std::function<void()>> resumes;
+  Inbox<EndReason> ended;
+  Inbox<std::shared_ptr<WebSocket>> conns;
+  Harness h;
+  Router r;
+  r.Handle("GET /ws", Route::Upgrade({}, [&](const Request&, std::shared_ptr<WebSocket> ws) {
+    std::weak_ptr<WebSocket> weak = ws;
+    ws->Start({.onMessage =
+                   [&, weak](std::string_view payload, MessageKind) {
+                     messages.Push(std::string(payload));
+                     if (payload.starts_with("hold"))
+                       if (auto s = weak.lock()) resumes.Push(s->HoldReading());
+                   },
+               .onEnd = [&](EndReason why, std::uint16_t) { ended.Push(why); }});
+    conns.Push(std::move(ws));
+  }));
+  auto& server = h.Serve(*r.Build());
+  auto client = WsTestClient::Connect(server.Port(), "/ws");
+  ASSERT_TRUE(client);
+  for (const char* m : {"hold 1", "two", "three"}) ASSERT_TRUE(client->SendText(m));
+  EXPECT_EQ(messages.Wait(), "hold 1");
+  auto resume = resumes.Wait();
+  ASSERT_TRUE(resume);
+  EXPECT_FALSE(messages.Wait(200ms)) << "delivered while held";
+  std::thread([r = *resume] { r(); }).join();  // resumed from another thread
+  EXPECT_EQ(messages.Wait(), "two");
+  EXPECT_EQ(messages.Wait(), "three");
+
+  ASSERT_TRUE(client->SendText("hold 2"));
+  EXPECT_EQ(messages.Wait(), "hold 2");
+  ASSERT_TRUE(resumes.Wait());
+  (*conns.Wait())->Drop();
+  EXPECT_EQ(ended.Wait(), EndReason::Dropped);
+}
+
 }  // namespace
 }  // namespace vinu::http

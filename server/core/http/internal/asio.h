@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -58,6 +59,9 @@ struct RuntimeCore {
   std::mutex mu;
   std::vector<std::thread> threads;
   bool started = false;
+  // Threads for work that blocks (disk syncs), made on first use.
+  std::unique_ptr<asio::thread_pool> blocking;
+  bool stopped = false;
 };
 
 // True on a thread that runs this runtime's loop. In runtime.cpp.
