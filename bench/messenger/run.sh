@@ -10,9 +10,10 @@
 #   handshake  accepted handshakes per second: 16 workers connect, complete
 #            the handshake and disconnect, over and over, for 10 s.
 #   fanout   512-byte chat frames from one sender to 64 attached devices.
-#   queue    queued frames per second with the mailbox on this disk, beside
-#            the disk's raw rate of write+fsync of a small file in the same
-#            run, and with the mailbox in memory.
+#   queue    queued frames per second with the mailbox on this disk (three
+#            rounds, each beside the disk's raw rate of write+fsync of a
+#            small file measured just before and after it), and with the
+#            mailbox in memory.
 #   startup  time from start to accepting connections with a full 64 MiB
 #            mailbox on disk.
 #
@@ -75,11 +76,23 @@ for w in "${what[@]}"; do
     ;;
   queue)
     s=${SENDERS:-8}
-    echo "raw $(python3 bench/messenger/raw_fsync.py "$work/raw" 5 1100)"
-    start OFFLINE_QUEUE_DIR="$work/queue-disk"
-    "$devices" -url "ws://127.0.0.1:$port/ws" -mode queue -devices "$s" -frames 500 -inflight 4 -label queue-disk || true
-    stop
-    echo "raw $(python3 bench/messenger/raw_fsync.py "$work/raw" 5 1100)"
+    # The disk's speed wanders by several times within minutes here, so the raw
+    # rate is measured right before and after each round of queued frames and
+    # the round is compared with the mean of the two.
+    raw_rate() { python3 bench/messenger/raw_fsync.py "$work/raw" 3 1100 | sed -n 's/.*writes_per_s=//p'; }
+    before=$(raw_rate)
+    for round in 1 2 3; do
+      rm -rf "$work/queue-disk"
+      start OFFLINE_QUEUE_DIR="$work/queue-disk"
+      line=$("$devices" -url "ws://127.0.0.1:$port/ws" -mode queue -devices "$s" -frames 500 -inflight 4 \
+        -label "queue-disk-$round") || true
+      stop
+      after=$(raw_rate)
+      rate=$(sed -n 's/.*accepted_per_s=\([0-9]*\).*/\1/p' <<<"$line")
+      echo "$line raw_before=$before raw_after=$after" \
+        "ratio=$(python3 -c "print(f'{${rate:-0}/(($before+$after)/2):.2f}')")"
+      before=$after
+    done
     start
     "$devices" -url "ws://127.0.0.1:$port/ws" -mode queue -devices "$s" -frames 4000 -inflight 16 -label queue-memory || true
     stop

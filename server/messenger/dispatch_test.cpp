@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <unistd.h>
 
 #include "messenger/protocol.h"
 #include "messenger/server_fixture_test_util.h"
@@ -206,6 +209,43 @@ TEST_F(DispatchTest, QueueingTwiceStoresOnceWithTheSameExpiry) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], statuses[1]);
   EXPECT_EQ(mail->size(), 1u);
+}
+
+// With the mailbox on disk the frame is written by the blocking work runner:
+// the sender's reading is held until then, the status and the delivery follow
+// the write, and without a folder nothing is handed off.
+TEST_F(DispatchTest, DiskWritesHoldTheSendersReadingUntilDone) {
+  std::vector<std::function<void()>> jobs;
+  auto runner = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  srv->setDiskWork(runner);
+  Device a, b;
+  auto [aWs, af] = join(a);
+  auto [bWs, bf] = join(b);
+  aWs->Take();
+  aWs->Deliver(chatFrom(a, &b, true).json());
+  EXPECT_TRUE(jobs.empty()) << "memory mailbox: written at once";
+  EXPECT_EQ(aWs->holds.load(), 0);
+  EXPECT_EQ(aWs->Take().size(), 1u);
+
+  queueDir = (std::filesystem::temp_directory_path() / ("vinu-dispatch-" + std::to_string(::getpid()))).string();
+  build();
+  srv->setDiskWork(runner);
+  auto [cWs, cf] = join(a);
+  auto [dWs, df] = join(b);
+  cWs->Take();
+  dWs->Take();
+  cWs->Deliver(chatFrom(a, &b, true).json());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(cWs->holds.load(), 1);
+  EXPECT_TRUE(cWs->Take().empty()) << "no status before the record is written";
+  EXPECT_EQ(mail->size(), 0u);
+  jobs[0]();
+  EXPECT_EQ(cWs->resumes.load(), 1);
+  auto status = cWs->Take();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_NE(status[0].find(R"("accepted":true)"), std::string::npos);
+  EXPECT_EQ(dWs->Take().size(), 1u);  // delivered to the attached recipient
+  std::filesystem::remove_all(queueDir);
 }
 
 TEST_F(DispatchTest, RevokedPartiesGetNoStatus) {
