@@ -102,47 +102,103 @@ Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t
 }
 }  // namespace
 
-Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
-  const std::string temp = JoinPath(DirName(path), std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+  const std::string dir(DirName(path));
+  const std::string temp = JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
   if (auto written = writeNewFile(temp, data, mode); !written) return written;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = sysError("rename", temp, errno);
     ::unlink(temp.c_str());
     return Fail(std::move(e));
   }
-  return {};
+  return SyncDir(dir);
 }
 
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
-  if (auto replaced = ReplaceFile(path, data, mode, tempPrefix); !replaced) return replaced;
-  return SyncDir(std::string(DirName(path)));
+struct BatchWriter::job {
+  std::string_view name;
+  std::string_view data;
+  std::optional<Error> error;
+  bool done = false;
+  // Used by the writer of the batch.
+  std::string temp;
+  int fd = -1;
+};
+
+BatchWriter::BatchWriter(std::string dir, mode_t mode, std::string tempPrefix, std::function<Result<void>()> folderSync)
+    : dir_(std::move(dir)), mode_(mode), tempPrefix_(std::move(tempPrefix)), folderSync_(std::move(folderSync)) {
+  if (!folderSync_) folderSync_ = [dir = dir_] { return SyncDir(dir); };
 }
 
-DirSyncGroup::DirSyncGroup(std::string dir) : sync_([dir = std::move(dir)] { return SyncDir(dir); }) {}
-DirSyncGroup::DirSyncGroup(std::function<Result<void>()> sync) : sync_(std::move(sync)) {}
-
-Result<void> DirSyncGroup::Sync() {
+Result<void> BatchWriter::Write(std::string_view name, std::string_view data) {
+  job mine{.name = name, .data = data};
   std::unique_lock lock(mu_);
-  // A sync already running may have read the folder before our rename; only
-  // one that begins from now on is sure to carry it.
-  const std::uint64_t needed = started_ + 1;
-  while (completed_ < needed) {
-    if (running_) {
-      finished_.wait(lock);
+  gathering_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      done_.wait(lock);
       continue;
     }
-    running_ = true;
-    const std::uint64_t mine = ++started_;
+    writing_ = true;
+    std::vector<job*> batch;
+    batch.swap(gathering_);
     lock.unlock();
-    auto synced = sync_();
+    writeBatch(batch);
     lock.lock();
-    running_ = false;
-    completed_ = mine;
-    lastError_ = synced ? std::nullopt : std::optional<Error>(synced.error());
-    finished_.notify_all();
+    for (job* j : batch) j->done = true;
+    writing_ = false;
+    done_.notify_all();
   }
-  if (lastError_) return Fail(*lastError_);
+  if (mine.error) return Fail(std::move(*mine.error));
   return {};
+}
+
+void BatchWriter::writeBatch(const std::vector<job*>& batch) {
+  auto failed = [](job* j, Error e) {
+    if (j->fd >= 0) ::close(j->fd);
+    j->fd = -1;
+    ::unlink(j->temp.c_str());
+    j->error = std::move(e);
+  };
+  for (job* j : batch) {
+    j->temp = JoinPath(dir_, tempPrefix_ + HexEncode(crypto::RandomBytes(8)));
+    j->fd = ::open(j->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_);
+    if (j->fd < 0) {
+      j->error = sysError("create", j->temp, errno);
+      continue;
+    }
+    // The umask may have narrowed the mode given to open.
+    if (::fchmod(j->fd, mode_) != 0) failed(j, sysError("chmod", j->temp, errno));
+    else if (!writeAll(j->fd, j->data)) failed(j, sysError("write", j->temp, errno));
+#ifdef __linux__
+    // Start every file's writeback now, so the syncs below find the data on
+    // its way and the file system commits the batch in one go.
+    else ::sync_file_range(j->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+  for (job* j : batch) {
+    if (j->fd < 0) continue;
+    if (::fsync(j->fd) != 0) {
+      failed(j, sysError("sync", j->temp, errno));
+      continue;
+    }
+    const int fd = j->fd;
+    j->fd = -1;
+    if (::close(fd) != 0) {
+      failed(j, sysError("close", j->temp, errno));
+      continue;
+    }
+    const std::string path = JoinPath(dir_, j->name);
+    if (::rename(j->temp.c_str(), path.c_str()) != 0) failed(j, sysError("rename", j->temp, errno));
+  }
+  if (std::all_of(batch.begin(), batch.end(), [](job* j) { return j->error.has_value(); })) return;
+  if (auto synced = folderSync_(); !synced) {
+    for (job* j : batch) {
+      if (j->error) continue;
+      // Not reported as written, so it must not surface later either.
+      ::unlink(JoinPath(dir_, j->name).c_str());
+      j->error = synced.error();
+    }
+  }
 }
 
 Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {

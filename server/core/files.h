@@ -28,12 +28,6 @@ constexpr mode_t kSecretDirMode = 0700;
 Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                          std::string_view tempPrefix = ".tmp-");
 
-// WriteAtomic without the final flush of the folder: the content is on stable
-// storage, the new name becomes so with the folder's next sync. For callers that
-// replace many files in one folder and share that sync (DirSyncGroup).
-Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0644,
-                         std::string_view tempPrefix = ".tmp-");
-
 // Creates a new file and writes it; fails if anything exists at path (a link
 // included). The file is flushed before returning.
 Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode = kSecretFileMode);
@@ -52,25 +46,32 @@ Result<bool> NotExists(const std::string& path);
 
 Result<void> SyncDir(const std::string& dir);
 
-// Makes renames in one folder durable with as few folder syncs as possible.
-// Sync returns once a sync that began after the call has finished: callers that
-// arrive while one is running wait together and share the next one, so n
-// threads renaming at once pay about two syncs instead of n.
-class DirSyncGroup {
+// Writes whole files into one folder, each as WriteAtomic would, for many
+// threads at once with few syncs. A caller's file joins the batch being
+// gathered; the first caller to find no batch being written writes the whole
+// batch: every file to a temporary name, writeback of all started together,
+// each synced and renamed, then one sync of the folder. A batch of n files
+// costs about two waits on the disk instead of 2n.
+class BatchWriter {
  public:
-  explicit DirSyncGroup(std::string dir);
-  // For tests: the sync to run in place of SyncDir.
-  explicit DirSyncGroup(std::function<Result<void>()> sync);
-  Result<void> Sync();
+  // folderSync replaces SyncDir(dir) (tests hold a batch there).
+  BatchWriter(std::string dir, mode_t mode, std::string tempPrefix, std::function<Result<void>()> folderSync = {});
+  // Returns once `name` in the folder durably holds data, or with the error
+  // that kept it from doing so (the file is then not left under its name).
+  Result<void> Write(std::string_view name, std::string_view data);
 
  private:
-  std::function<Result<void>()> sync_;
+  struct job;
+  void writeBatch(const std::vector<job*>& batch);
+
+  const std::string dir_;
+  const mode_t mode_;
+  const std::string tempPrefix_;
+  std::function<Result<void>()> folderSync_;
   std::mutex mu_;
-  std::condition_variable finished_;
-  std::uint64_t started_ = 0;   // syncs begun so far
-  std::uint64_t completed_ = 0;  // the newest finished sync
-  bool running_ = false;
-  std::optional<Error> lastError_;  // of the newest finished sync
+  std::condition_variable done_;
+  std::vector<job*> gathering_;
+  bool writing_ = false;
 };
 
 enum class EntryKind { File, Directory, Symlink, Other };

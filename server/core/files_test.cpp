@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -118,90 +118,45 @@ TEST_F(FilesTest, WalkIsLexicalAndDoesNotFollowLinks) {
   EXPECT_EQ(visits, 1);
 }
 
-// Every caller must return only after a sync that began after it arrived, and
-// callers that arrive while a sync runs share later ones instead of queueing
-// one each.
-TEST(DirSyncGroup, CallersReturnAfterASyncThatBeganAfterThemAndShareIt) {
-  std::mutex mu;
-  int tick = 0;
-  std::vector<std::pair<int, int>> syncs;  // begin and end tick of each sync
-  std::promise<void> releaseFirst;
-  std::shared_future<void> firstReleased = releaseFirst.get_future().share();
-  bool failNext = false;
-  DirSyncGroup group([&]() -> Result<void> {
-    std::size_t index;
-    bool fail;
-    {
-      std::lock_guard lock(mu);
-      index = syncs.size();
-      syncs.push_back({++tick, 0});
-      fail = failNext;
-    }
-    if (index == 0) firstReleased.wait();
-    std::lock_guard lock(mu);
-    syncs[index].second = ++tick;
-    if (fail) return Fail("sync failed");
-    return {};
+// Many threads writing at once: every file lands whole under its name with
+// its mode, batches share folder syncs, a file that cannot be written fails
+// alone, and a failing folder sync fails (and removes) every file of its batch.
+TEST_F(FilesTest, BatchWriterWritesConcurrentFilesWithSharedSyncs) {
+  std::atomic<int> syncs{0};
+  std::atomic<bool> failSync{false};
+  BatchWriter writer(dir, 0600, ".pending-", [&]() -> Result<void> {
+    ++syncs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow disk lets batches gather
+    if (failSync) return Fail("sync failed");
+    return SyncDir(dir);
   });
-
-  struct Call {
-    int arrived = 0, returned = 0;
-    bool ok = false;
-  };
-  std::vector<Call> calls(6);
-  auto call = [&](Call& c) {
-    {
-      std::lock_guard lock(mu);
-      c.arrived = ++tick;
-    }
-    c.ok = group.Sync().has_value();
-    std::lock_guard lock(mu);
-    c.returned = ++tick;
-  };
   std::vector<std::thread> threads;
-  threads.emplace_back(call, std::ref(calls[0]));
-  while (true) {  // the first sync is running and held
-    {
-      std::lock_guard lock(mu);
-      if (!syncs.empty()) break;
-    }
-    std::this_thread::yield();
-  }
-  for (std::size_t i = 1; i < calls.size(); ++i) threads.emplace_back(call, std::ref(calls[i]));
-  // Give the late callers time to line up behind the held sync; if one is slower
-  // it only starts a sync of its own, which the checks below allow.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  releaseFirst.set_value();
-  for (auto& t : threads) t.join();
-
-  for (const auto& c : calls) {
-    EXPECT_TRUE(c.ok);
-    const bool covered = std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) {
-      return s.first > c.arrived && s.second < c.returned;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i) + ".json";
+        ok += writer.Write(name, "content of " + name).has_value();
+      }
     });
-    EXPECT_TRUE(covered) << "returned at " << c.returned << " without a sync begun after " << c.arrived;
   }
-  EXPECT_LE(syncs.size(), 3u) << "six callers should share syncs";
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LT(syncs.load(), 80) << "writes under way together share a folder sync";
+  const auto written = names();
+  ASSERT_EQ(written.size(), 80u);
+  for (const auto& n : written) {
+    std::ifstream in(dir + "/" + n);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "content of " + n);
+    EXPECT_EQ(modeOf(dir + "/" + n), 0600u);
+  }
 
-  // The error of the sync a caller waited for reaches it.
-  failNext = true;
-  EXPECT_FALSE(group.Sync());
-  failNext = false;
-  EXPECT_TRUE(group.Sync());
-}
-
-TEST_F(FilesTest, ReplaceFileLeavesTheFolderSyncToTheCaller) {
-  const std::string path = dir + "/record.json";
-  ASSERT_TRUE(ReplaceFile(path, "one", 0600, ".pending-"));
-  ASSERT_TRUE(ReplaceFile(path, "two", 0600, ".pending-"));
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "two");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
-  DirSyncGroup group(dir);
-  EXPECT_TRUE(group.Sync());
-  DirSyncGroup missing(dir + "/absent");
-  EXPECT_FALSE(missing.Sync());
+  EXPECT_FALSE(writer.Write("missing-folder/x.json", "x"));  // rename fails: alone
+  EXPECT_TRUE(writer.Write("after.json", "y"));
+  failSync = true;
+  EXPECT_FALSE(writer.Write("unsynced.json", "z"));
+  EXPECT_EQ(names().size(), 81u) << "neither the failed file nor a temporary is left";
 }
 
 TEST(Paths, JoinAndSplit) {

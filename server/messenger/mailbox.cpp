@@ -66,8 +66,7 @@ Result<void> mailbox::open(const std::string& directory) {
   directory_ = directory;
   if (directory_.empty()) return {};
   if (auto made = files::MakeDirs(directory_, files::kSecretDirMode, true); !made) return made;
-  dirSync_ = folderSync_ ? std::make_unique<files::DirSyncGroup>(folderSync_)
-                        : std::make_unique<files::DirSyncGroup>(directory_);
+  writer_ = std::make_unique<files::BatchWriter>(directory_, files::kSecretFileMode, ".pending-", folderSync_);
   auto entries = files::ListDir(directory_);
   if (!entries) return Fail(entries.error());
   const TimePoint now = clock_.Now();
@@ -118,17 +117,7 @@ void mailbox::gcLocked(TimePoint now) {
   }
 }
 
-Result<void> mailbox::persist(const queuedPacket& p) {
-  const std::string path = files::JoinPath(directory_, p.ID + ".json");
-  if (auto replaced = files::ReplaceFile(path, EncodeRecord(p), files::kSecretFileMode, ".pending-"); !replaced)
-    return replaced;
-  if (auto synced = dirSync_->Sync(); !synced) {
-    // Not accepted, so it must not come back at the next start either.
-    ::unlink(path.c_str());
-    return synced;
-  }
-  return {};
-}
+Result<void> mailbox::persist(const queuedPacket& p) { return writer_->Write(p.ID + ".json", EncodeRecord(p)); }
 
 std::size_t mailbox::reservedFor(std::string_view recipient) const {
   return static_cast<std::size_t>(

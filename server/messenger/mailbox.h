@@ -6,8 +6,8 @@
 // One lock guards the frames. A record file is written outside it: the frame is
 // first reserved (its id, sequence number, bytes and place under the recipient's
 // limit), then written and synced while other devices go on queueing, and
-// entered once it is durable. Renames made at the same time share one sync of
-// the folder. Indexes by recipient and by expiry keep put, list and clean-up
+// entered once it is durable. Frames written at the same time go to disk as
+// one batch with shared syncs (files::BatchWriter). Indexes by recipient and by expiry keep put, list and clean-up
 // proportional to what they touch.
 #pragma once
 
@@ -113,7 +113,7 @@ class mailbox final : public mailHooks {
   std::size_t writingBytes_ = 0;
   std::condition_variable written_;  // a reservation ended
   std::function<Result<void>()> folderSync_;
-  std::unique_ptr<files::DirSyncGroup> dirSync_;
+  std::unique_ptr<files::BatchWriter> writer_;
 };
 
 }  // namespace vinu::messenger
