@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -181,6 +182,23 @@ std::int64_t sentAtOf(std::string_view frame) {
   return static_cast<std::int64_t>(v);
 }
 
+// A queued frame ready to go: signed, framed and masked before the clock
+// starts, so the generator spends its time on the wire, not on the frame.
+struct PreparedFrame {
+  std::string msgID;
+  std::string masked;
+};
+
+// The message id and outcome of a "QUEUE_STATUS", found by its fixed keys
+// rather than by parsing the whole object: the generator must stay cheaper
+// than the server it measures.
+std::optional<std::pair<std::string, bool>> queueStatusOf(std::string_view m) {
+  if (m.find(R"("type":"QUEUE_STATUS")") == std::string_view::npos) return std::nullopt;
+  const auto at = m.find(R"("msg_id":")");
+  if (at == std::string_view::npos || at + 10 + 36 > m.size()) return std::nullopt;
+  return std::make_pair(std::string(m.substr(at + 10, 36)), m.find(R"("accepted":true)") != std::string_view::npos);
+}
+
 // A queued frame for `recipient`, signed over its transcript.
 std::string queuedFrame(const Device& d, const std::string& recipient, const std::string& msgID) {
   const std::string ts = std::to_string(std::time(nullptr));
@@ -292,11 +310,12 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < total / 500 + 1; ++i) recipients.push_back(Device().pub);
   }
   // Queue mode signs every frame before the clock starts.
-  std::vector<std::vector<std::string>> prepared(mode == "queue" ? static_cast<std::size_t>(n) : 0);
+  std::vector<std::vector<PreparedFrame>> prepared(mode == "queue" ? static_cast<std::size_t>(n) : 0);
   for (std::size_t s = 0; s < prepared.size(); ++s)
     for (std::int64_t k = 0; k < frames; ++k) {
       const auto global = s * static_cast<std::size_t>(frames) + static_cast<std::size_t>(k);
-      prepared[s].push_back(queuedFrame(keys[s], recipients[global % recipients.size()], uuidOf(s, static_cast<std::uint64_t>(k))));
+      const std::string id = uuidOf(s, static_cast<std::uint64_t>(k));
+      prepared[s].push_back({id, bench::MaskedFrame(queuedFrame(keys[s], recipients[global % recipients.size()], id))});
     }
 
   const auto connectStart = nowNs();
@@ -371,22 +390,23 @@ int main(int argc, char** argv) {
             std::uint64_t accepted = 0, rejected = 0;
             std::size_t nextFrame = 0;
             std::string text;
+            std::string batch;
             while (nextFrame < mine.size() || !pending.empty()) {
-              while (nextFrame < mine.size() && pending.size() < static_cast<std::size_t>(inflight)) {
-                const auto& f = mine[nextFrame++];
-                auto id = f.substr(f.find("\"msg_id\":\"") + 10, 36);
-                pending.emplace(std::move(id), nowNs());
-                if (!co_await bench::Write(ws, bench::MaskedFrame(f))) goto done;
+              // Every free slot is filled with one write.
+              batch.clear();
+              for (; nextFrame < mine.size() && pending.size() < static_cast<std::size_t>(inflight); ++nextFrame) {
+                const auto& f = mine[nextFrame];
+                pending.emplace(f.msgID, nowNs());
+                batch += f.masked;
               }
+              if (!batch.empty() && !co_await bench::Write(ws, batch)) goto done;
               if (!co_await bench::NextMessage(ws, text)) goto done;
-              if (auto m = vinu::json::ParseObject(text); m && stringField(*m, "type") == "QUEUE_STATUS") {
-                auto it = pending.find(stringField(*m, "msg_id"));
+              if (auto status = queueStatusOf(text)) {
+                auto it = pending.find(status->first);
                 if (it == pending.end()) continue;
                 local.push_back(static_cast<std::uint32_t>((nowNs() - it->second) / 1000));
                 pending.erase(it);
-                auto acc = m->find("accepted");
-                if (acc != m->end() && acc->value().is_bool() && acc->value().get_bool()) ++accepted;
-                else ++rejected;
+                ++(status->second ? accepted : rejected);
               }
             }
           done:
