@@ -430,14 +430,16 @@ int main(int argc, char** argv) {
   const double handshakesPerS = connectS > 0 ? attached.load() / connectS : 0;
 
   const auto start = nowNs();
+  if (mode == "fanout") {  // the window is known before anyone looks at it
+    measureFrom = start + warmup * 1'000'000'000;
+    measureTo = measureFrom.load() + duration * 1'000'000'000;
+  }
   go = true;
   if (mode == "hold") {
     std::printf("holding %d\n", attached.load());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(hold));
   } else if (mode == "fanout") {
-    measureFrom = start + warmup * 1'000'000'000;
-    measureTo = measureFrom.load() + duration * 1'000'000'000;
     std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(measureTo.load())) + std::chrono::seconds(2));
   } else {
     for (;;) {

@@ -241,7 +241,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(std::string_view(p, static_cast<std::size_t>(left)), messageOpcode);
           frame.reset();
           messageOpcode = -1;
-          co_await whileHeld();
+          if (held_) co_await whileHeld();
           continue;
         }
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
@@ -256,7 +256,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(message, messageOpcode);
           message.clear();
           messageOpcode = -1;
-          co_await whileHeld();
+          if (held_) co_await whileHeld();
         }
       }
       if (seen) break;
