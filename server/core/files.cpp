@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/crypto.h"
@@ -85,20 +86,40 @@ Result<void> SyncDir(const std::string& dir) {
 namespace {
 // Creates path (never replacing anything, links included), writes data and
 // flushes it; on any failure the new file is removed again.
-Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return Fail(sysError("create", path, errno));
-  auto failed = [&](const char* what) {
-    Error e = sysError(what, path, errno);
-    ::unlink(path.c_str());
-    return Fail(std::move(e));
-  };
+// The two halves of writing a new file, apart so that a batch can write every
+// file before syncing any. Each removes the file and closes its descriptor when
+// it fails.
+//
+// Creates path (never replacing anything, links included) and writes data;
+// gives the open descriptor.
+Result<int> createAndWrite(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(sysError("create", path, errno));
   // The umask may have narrowed the mode given to open.
-  if (::fchmod(fd.get(), mode) != 0) return failed("chmod");
-  if (!writeAll(fd.get(), data)) return failed("write");
-  if (::fsync(fd.get()) != 0) return failed("sync");
-  if (!fd.close()) return failed("close");
-  return {};
+  const char* failed = ::fchmod(fd, mode) != 0 ? "chmod" : !writeAll(fd, data) ? "write" : nullptr;
+  if (failed == nullptr) return fd;
+  Error e = sysError(failed, path, errno);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return Fail(std::move(e));
+}
+
+// Flushes the file behind fd to stable storage and closes it.
+Result<void> syncAndClose(int fd, const std::string& path) {
+  Fd owned(fd);
+  const char* failed = ::fsync(fd) != 0 ? "sync" : !owned.close() ? "close" : nullptr;
+  if (failed == nullptr) return {};
+  Error e = sysError(failed, path, errno);
+  ::unlink(path.c_str());
+  return Fail(std::move(e));
+}
+
+// Creates path, writes data and flushes it; on any failure the new file is
+// removed again.
+Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = createAndWrite(path, data, mode);
+  if (!fd) return Fail(fd.error());
+  return syncAndClose(*fd, path);
 }
 }  // namespace
 
@@ -153,42 +174,28 @@ Result<void> BatchWriter::Write(std::string_view name, std::string_view data) {
 }
 
 void BatchWriter::writeBatch(const std::vector<job*>& batch) {
-  auto failed = [](job* j, Error e) {
-    if (j->fd >= 0) ::close(j->fd);
-    j->fd = -1;
-    ::unlink(j->temp.c_str());
-    j->error = std::move(e);
-  };
   for (job* j : batch) {
     j->temp = JoinPath(dir_, tempPrefix_ + HexEncode(crypto::RandomBytes(8)));
-    j->fd = ::open(j->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_);
-    if (j->fd < 0) {
-      j->error = sysError("create", j->temp, errno);
+    auto fd = createAndWrite(j->temp, j->data, mode_);
+    if (!fd) {
+      j->error = fd.error();
       continue;
     }
-    // The umask may have narrowed the mode given to open.
-    if (::fchmod(j->fd, mode_) != 0) failed(j, sysError("chmod", j->temp, errno));
-    else if (!writeAll(j->fd, j->data)) failed(j, sysError("write", j->temp, errno));
+    j->fd = *fd;
 #ifdef __linux__
     // Start every file's writeback now, so the syncs below find the data on
     // its way and the file system commits the batch in one go.
-    else ::sync_file_range(j->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(j->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   }
   for (job* j : batch) {
-    if (j->fd < 0) continue;
-    if (::fsync(j->fd) != 0) {
-      failed(j, sysError("sync", j->temp, errno));
-      continue;
+    if (j->error) continue;
+    if (auto synced = syncAndClose(j->fd, j->temp); !synced) {
+      j->error = synced.error();
+    } else if (::rename(j->temp.c_str(), JoinPath(dir_, j->name).c_str()) != 0) {
+      j->error = sysError("rename", j->temp, errno);
+      ::unlink(j->temp.c_str());
     }
-    const int fd = j->fd;
-    j->fd = -1;
-    if (::close(fd) != 0) {
-      failed(j, sysError("close", j->temp, errno));
-      continue;
-    }
-    const std::string path = JoinPath(dir_, j->name);
-    if (::rename(j->temp.c_str(), path.c_str()) != 0) failed(j, sysError("rename", j->temp, errno));
   }
   if (std::all_of(batch.begin(), batch.end(), [](job* j) { return j->error.has_value(); })) return;
   if (auto synced = folderSync_(); !synced) {

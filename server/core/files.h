@@ -4,10 +4,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
