@@ -89,7 +89,7 @@ bool server::validQueuedPacket(const clientRef& rec, const chatMessage& m) const
   if (!validUUID(m.header.msgID)) return false;
   auto signature = Base64Decode(m.signature);
   if (!signature) return false;
-  return crypto::ed25519::Verify(rec->pub, AsBytes(transcript(m)), *signature);
+  return signatures_.Verify(rec->pub, AsBytes(transcript(m)), *signature);
 }
 
 void server::handleChat(const clientRef& rec, std::string_view raw, const boost::json::object& msg) {

@@ -68,7 +68,7 @@ clientRef server::completeHandshake(const std::shared_ptr<http::WebSocket>& conn
   auto signature = Base64Decode(response->signature);
   if (!signature || signature->size() != 64) return nullptr;
   Bytes signedMessage = SignedMessage(challenge->nonce, response->timestamp, response->queueReset);
-  const bool verified = crypto::ed25519::Verify(*key, signedMessage, *signature);
+  const bool verified = signatures_.Verify(*key, signedMessage, *signature);
   crypto::SecureWipe(signedMessage);
   if (!verified) return nullptr;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/ed25519_key_tables.h"
 #include "core/http/message.h"
 #include "core/http/websocket.h"
 #include "messenger/client_conn.h"
@@ -83,6 +84,11 @@ class server {
   mailbox& mail_;
   const Clock& clock_;
   blockingWork diskWork_;
+  // The signatures of handshakes and queued frames, the checks that bound
+  // their rates. Members sign again and again, so the keys of the last few
+  // hundred repeat signers keep precomputed tables (30 KiB each) that make a
+  // check about three times cheaper.
+  mutable crypto::ed25519::VerifyCache signatures_{256};
 };
 
 }  // namespace vinu::messenger

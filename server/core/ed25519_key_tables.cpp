@@ -1,0 +1,449 @@
+#include "core/ed25519_key_tables.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/crypto.h"
+
+namespace vinu::crypto::ed25519 {
+
+// Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, points of the curve
+// -x² + y² = 1 + d·x²·y² in extended coordinates (X:Y:Z:T), x = X/Z, y = Y/Z,
+// T = XY/Z. Everything here handles public data only (keys, signatures,
+// messages), so it is written for speed, not constant time.
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+constexpr u64 kMask = (u64{1} << 51) - 1;
+
+// Limbs stay below 2^52 after every operation except add, whose result is
+// below 2^53 and only ever feeds mul, sq or sub.
+struct Fe {
+  u64 v[5];
+};
+
+constexpr Fe kZero{{0, 0, 0, 0, 0}};
+constexpr Fe kOne{{1, 0, 0, 0, 0}};
+
+Fe carry(Fe a) {
+  u64 c;
+  c = a.v[0] >> 51, a.v[0] &= kMask, a.v[1] += c;
+  c = a.v[1] >> 51, a.v[1] &= kMask, a.v[2] += c;
+  c = a.v[2] >> 51, a.v[2] &= kMask, a.v[3] += c;
+  c = a.v[3] >> 51, a.v[3] &= kMask, a.v[4] += c;
+  c = a.v[4] >> 51, a.v[4] &= kMask, a.v[0] += 19 * c;
+  c = a.v[0] >> 51, a.v[0] &= kMask, a.v[1] += c;
+  return a;
+}
+
+Fe add(const Fe& a, const Fe& b) {
+  return Fe{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
+}
+
+// a + 4p - b, for b's limbs below 2^53.
+Fe sub(const Fe& a, const Fe& b) {
+  constexpr u64 k4p0 = (u64{1} << 53) - 76, k4p = (u64{1} << 53) - 4;
+  return carry(Fe{{a.v[0] + k4p0 - b.v[0], a.v[1] + k4p - b.v[1], a.v[2] + k4p - b.v[2], a.v[3] + k4p - b.v[3],
+                   a.v[4] + k4p - b.v[4]}});
+}
+
+Fe neg(const Fe& a) { return sub(kZero, a); }
+
+Fe reduceWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+  Fe out;
+  r1 += static_cast<u64>(r0 >> 51), out.v[0] = static_cast<u64>(r0) & kMask;
+  r2 += static_cast<u64>(r1 >> 51), out.v[1] = static_cast<u64>(r1) & kMask;
+  r3 += static_cast<u64>(r2 >> 51), out.v[2] = static_cast<u64>(r2) & kMask;
+  r4 += static_cast<u64>(r3 >> 51), out.v[3] = static_cast<u64>(r3) & kMask;
+  const u64 c = static_cast<u64>(r4 >> 51);
+  out.v[4] = static_cast<u64>(r4) & kMask;
+  out.v[0] += 19 * c;
+  out.v[1] += out.v[0] >> 51;
+  out.v[0] &= kMask;
+  return out;
+}
+
+Fe mul(const Fe& a, const Fe& b) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+  const u64 b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
+  const u128 r0 = u128(a0) * b0 + u128(a1) * b4_19 + u128(a2) * b3_19 + u128(a3) * b2_19 + u128(a4) * b1_19;
+  const u128 r1 = u128(a0) * b1 + u128(a1) * b0 + u128(a2) * b4_19 + u128(a3) * b3_19 + u128(a4) * b2_19;
+  const u128 r2 = u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0 + u128(a3) * b4_19 + u128(a4) * b3_19;
+  const u128 r3 = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0 + u128(a4) * b4_19;
+  const u128 r4 = u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
+  return reduceWide(r0, r1, r2, r3, r4);
+}
+
+Fe sq(const Fe& a) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const u64 a0_2 = 2 * a0, a1_2 = 2 * a1, a2_2 = 2 * a2, a3_2 = 2 * a3;
+  const u64 a3_19 = 19 * a3, a4_19 = 19 * a4;
+  const u128 r0 = u128(a0) * a0 + u128(a1_2) * a4_19 + u128(a2_2) * a3_19;
+  const u128 r1 = u128(a0_2) * a1 + u128(a2_2) * a4_19 + u128(a3) * a3_19;
+  const u128 r2 = u128(a0_2) * a2 + u128(a1) * a1 + u128(a3_2) * a4_19;
+  const u128 r3 = u128(a0_2) * a3 + u128(a1_2) * a2 + u128(a4) * a4_19;
+  const u128 r4 = u128(a0_2) * a4 + u128(a1_2) * a3 + u128(a2) * a2;
+  return reduceWide(r0, r1, r2, r3, r4);
+}
+
+Fe sqTimes(Fe a, int n) {
+  while (n-- > 0) a = sq(a);
+  return a;
+}
+
+// z^(2^250 - 1) and z^11, the common start of inversion and square roots.
+void pow250(const Fe& z, Fe& z250, Fe& z11) {
+  const Fe z2 = sq(z);
+  const Fe z9 = mul(sqTimes(z2, 2), z);
+  z11 = mul(z9, z2);
+  const Fe z5 = mul(sq(z11), z9);  // 2^5 - 1
+  const Fe z10 = mul(sqTimes(z5, 5), z5);
+  const Fe z20 = mul(sqTimes(z10, 10), z10);
+  const Fe z40 = mul(sqTimes(z20, 20), z20);
+  const Fe z50 = mul(sqTimes(z40, 10), z10);
+  const Fe z100 = mul(sqTimes(z50, 50), z50);
+  const Fe z200 = mul(sqTimes(z100, 100), z100);
+  z250 = mul(sqTimes(z200, 50), z50);
+}
+
+Fe invert(const Fe& z) {  // z^(p - 2) = z^(2^255 - 21)
+  Fe z250, z11;
+  pow250(z, z250, z11);
+  return mul(sqTimes(z250, 5), z11);
+}
+
+Fe pow22523(const Fe& z) {  // z^((p - 5) / 8) = z^(2^252 - 3)
+  Fe z250, z11;
+  pow250(z, z250, z11);
+  return mul(sqTimes(z250, 2), z);
+}
+
+std::array<std::uint8_t, 32> toBytes(Fe a) {
+  a = carry(a);
+  // q = 1 exactly when a >= p: the carry out of a + 19 past bit 255.
+  u64 q = (a.v[0] + 19) >> 51;
+  q = (a.v[1] + q) >> 51;
+  q = (a.v[2] + q) >> 51;
+  q = (a.v[3] + q) >> 51;
+  q = (a.v[4] + q) >> 51;
+  a.v[0] += 19 * q;
+  a.v[1] += a.v[0] >> 51, a.v[0] &= kMask;
+  a.v[2] += a.v[1] >> 51, a.v[1] &= kMask;
+  a.v[3] += a.v[2] >> 51, a.v[2] &= kMask;
+  a.v[4] += a.v[3] >> 51, a.v[3] &= kMask;
+  a.v[4] &= kMask;
+  const u64 w[4] = {a.v[0] | (a.v[1] << 51), (a.v[1] >> 13) | (a.v[2] << 38), (a.v[2] >> 26) | (a.v[3] << 25),
+                    (a.v[3] >> 39) | (a.v[4] << 12)};
+  std::array<std::uint8_t, 32> out;
+  for (int i = 0; i < 32; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(w[i / 8] >> (8 * (i % 8)));
+  return out;
+}
+
+// The low 255 bits, not reduced.
+Fe fromBytes(const std::uint8_t* s) {
+  u64 w[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 32; ++i) w[i / 8] |= u64{s[i]} << (8 * (i % 8));
+  return Fe{{w[0] & kMask, ((w[0] >> 51) | (w[1] << 13)) & kMask, ((w[1] >> 38) | (w[2] << 26)) & kMask,
+             ((w[2] >> 25) | (w[3] << 39)) & kMask, (w[3] >> 12) & kMask}};
+}
+
+bool equal(const Fe& a, const Fe& b) { return toBytes(a) == toBytes(b); }
+bool isZero(const Fe& a) { return equal(a, kZero); }
+bool isNegative(const Fe& a) { return (toBytes(a)[0] & 1) != 0; }
+
+Fe small(u64 n) { return Fe{{n, 0, 0, 0, 0}}; }
+
+struct Constants {
+  Fe d, d2, sqrtM1;
+};
+
+const Constants& constants() {
+  static const Constants c = [] {
+    Constants k;
+    k.d = neg(mul(small(121665), invert(small(121666))));  // -121665/121666
+    k.d2 = carry(add(k.d, k.d));
+    const Fe r = pow22523(small(2));  // 2^((p - 1) / 4) = (2^((p - 5) / 8))² · 2
+    k.sqrtM1 = mul(sq(r), small(2));
+    return k;
+  }();
+  return c;
+}
+
+struct Point {
+  Fe X, Y, Z, T;
+};
+
+// An affine point ready to be added: y + x, y - x, 2d·x·y.
+struct Niels {
+  Fe yPlusX, yMinusX, xy2d;
+};
+
+// A projective point ready to be added: Y + X, Y - X, 2Z, 2d·T.
+struct Cached {
+  Fe yPlusX, yMinusX, z2, t2d;
+};
+
+constexpr Point kIdentity{kZero, kOne, kOne, kZero};
+
+Cached cached(const Point& p) {
+  return Cached{carry(add(p.Y, p.X)), sub(p.Y, p.X), carry(add(p.Z, p.Z)), mul(p.T, constants().d2)};
+}
+
+// The completing step shared by additions: E = B - A, H = B + A, F = D - C,
+// G = D + C.
+Point finishAdd(const Fe& a, const Fe& b, const Fe& c, const Fe& d) {
+  const Fe e = sub(b, a), h = add(b, a), f = sub(d, c), g = add(d, c);
+  return Point{mul(e, f), mul(g, h), mul(f, g), mul(e, h)};
+}
+
+Point addCached(const Point& p, const Cached& q) {
+  return finishAdd(mul(sub(p.Y, p.X), q.yMinusX), mul(add(p.Y, p.X), q.yPlusX), mul(p.T, q.t2d), mul(p.Z, q.z2));
+}
+
+// p + q, or p - q when `negative` (negating an affine point swaps y + x with
+// y - x and negates x·y).
+Point addNiels(const Point& p, const Niels& q, bool negative) {
+  const Fe a = mul(sub(p.Y, p.X), negative ? q.yPlusX : q.yMinusX);
+  const Fe b = mul(add(p.Y, p.X), negative ? q.yMinusX : q.yPlusX);
+  const Fe c = mul(p.T, q.xy2d);
+  const Fe d = add(p.Z, p.Z);
+  return negative ? finishAdd(a, b, neg(c), d) : finishAdd(a, b, c, d);
+}
+
+Point dbl(const Point& p) {
+  const Fe a = sq(p.X), b = sq(p.Y), zz = sq(p.Z);
+  const Fe c = add(zz, zz);
+  const Fe h = neg(add(a, b));           // -A - B
+  const Fe e = sub(sq(add(p.X, p.Y)), add(a, b));
+  const Fe g = sub(b, a);                // -A + B
+  const Fe f = sub(g, c);
+  return Point{mul(e, f), mul(g, h), mul(f, g), mul(e, h)};
+}
+
+std::array<std::uint8_t, 32> encode(const Point& p) {
+  const Fe zInv = invert(p.Z);
+  auto out = toBytes(mul(p.Y, zInv));
+  out[31] |= static_cast<std::uint8_t>(isNegative(mul(p.X, zInv)) << 7);
+  return out;
+}
+
+// [8]p is the identity: p lies in the subgroup of small order.
+bool smallOrder(const Point& p) {
+  const Point q = dbl(dbl(dbl(p)));
+  return isZero(q.X) && equal(q.Y, q.Z);
+}
+
+// Decodes a point the strict way: y below p, on the curve, x = 0 only with the
+// sign bit clear.
+bool decode(const std::uint8_t* s, Point& out) {
+  const Fe y = fromBytes(s);
+  std::array<std::uint8_t, 32> masked;
+  std::memcpy(masked.data(), s, 32);
+  masked[31] &= 0x7f;
+  if (toBytes(y) != masked) return false;
+  const Constants& k = constants();
+  const Fe yy = sq(y);
+  const Fe u = sub(yy, kOne);
+  const Fe v = carry(add(mul(yy, k.d), kOne));
+  const Fe v3 = mul(sq(v), v);
+  Fe x = mul(mul(pow22523(mul(mul(sq(v3), v), u)), v3), u);  // u·v³·(u·v⁷)^((p-5)/8)
+  const Fe vxx = mul(sq(x), v);
+  if (!equal(vxx, u)) {
+    if (!equal(vxx, neg(u))) return false;
+    x = mul(x, k.sqrtM1);
+  }
+  const bool sign = (s[31] >> 7) != 0;
+  if (isZero(x) && sign) return false;
+  if (isNegative(x) != sign) x = neg(x);
+  out = Point{x, y, kOne, mul(x, y)};
+  return true;
+}
+
+constexpr int kPositions = 32;  // 256^i for i = 0..31
+constexpr int kMultiples = 8;   // j = 1..8
+
+using Multiples = std::array<std::array<Niels, kMultiples>, kPositions>;
+
+// j·256^i·p in affine form, with one inversion for all of them.
+void fillMultiples(const Point& p, Multiples& out) {
+  std::array<Point, kPositions * kMultiples> pts;
+  Point base = p;
+  for (int i = 0; i < kPositions; ++i) {
+    const Cached c = cached(base);
+    Point* row = &pts[static_cast<std::size_t>(i * kMultiples)];
+    row[0] = base;
+    for (int j = 1; j < kMultiples; ++j) row[j] = addCached(row[j - 1], c);
+    base = row[kMultiples - 1];
+    for (int n = 0; n < 5; ++n) base = dbl(base);  // 8·256^i·p → 256^(i+1)·p
+  }
+  // Montgomery's trick: prefix products of the Z, one inversion, back again.
+  std::array<Fe, kPositions * kMultiples> prefix;
+  Fe acc = kOne;
+  for (std::size_t n = 0; n < pts.size(); ++n) prefix[n] = acc = mul(acc, pts[n].Z);
+  Fe inv = invert(acc);
+  for (std::size_t n = pts.size(); n-- > 0;) {
+    const Fe zInv = n > 0 ? mul(inv, prefix[n - 1]) : inv;
+    inv = mul(inv, pts[n].Z);
+    const Fe x = mul(pts[n].X, zInv), y = mul(pts[n].Y, zInv);
+    out[n / kMultiples][n % kMultiples] = Niels{carry(add(y, x)), sub(y, x), mul(mul(x, y), constants().d2)};
+  }
+}
+
+const Multiples& baseMultiples() {
+  static const std::unique_ptr<Multiples> table = [] {
+    // The base point: y = 4/5, x even.
+    auto t = std::make_unique<Multiples>();
+    const auto enc = toBytes(mul(small(4), invert(small(5))));
+    Point b;
+    if (!decode(enc.data(), b)) std::abort();
+    fillMultiples(b, *t);
+    return t;
+  }();
+  return *table;
+}
+
+// 64 digits in [-8, 8] with s = Σ digit[i]·16^i, for s below 2^255.
+std::array<std::int8_t, 64> signedRadix16(const std::uint8_t* s) {
+  std::array<std::int8_t, 64> e;
+  for (int i = 0; i < 32; ++i) {
+    e[static_cast<std::size_t>(2 * i)] = static_cast<std::int8_t>(s[i] & 15);
+    e[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::int8_t>(s[i] >> 4);
+  }
+  int c = 0;
+  for (std::size_t i = 0; i < 63; ++i) {
+    e[i] = static_cast<std::int8_t>(e[i] + c);
+    c = (e[i] + 8) >> 4;
+    e[i] = static_cast<std::int8_t>(e[i] - (c << 4));
+  }
+  e[63] = static_cast<std::int8_t>(e[63] + c);
+  return e;
+}
+
+Point addDigit(const Point& acc, const Multiples& t, int position, int digit) {
+  if (digit == 0) return acc;
+  const auto& row = t[static_cast<std::size_t>(position)];
+  return digit > 0 ? addNiels(acc, row[static_cast<std::size_t>(digit - 1)], false)
+                   : addNiels(acc, row[static_cast<std::size_t>(-digit - 1)], true);
+}
+
+// S < L, the order of the base point.
+bool canonicalScalar(const std::uint8_t* s) {
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kL[i]) return s[i] < kL[i];
+  }
+  return false;
+}
+
+}  // namespace
+
+class KeyTable {
+ public:
+  PublicKey key;
+  Multiples multiples;
+};
+
+std::shared_ptr<const KeyTable> BuildKeyTable(ByteView publicKey) {
+  if (publicKey.size() != kPublicKeySize) return nullptr;
+  Point a;
+  if (!decode(publicKey.data(), a) || smallOrder(a)) return nullptr;
+  auto t = std::make_shared<KeyTable>();
+  std::memcpy(t->key.data(), publicKey.data(), kPublicKeySize);
+  fillMultiples(a, t->multiples);
+  return t;
+}
+
+bool VerifyWithTable(const KeyTable& table, ByteView message, ByteView signature) {
+  if (signature.size() != kSignatureSize) return false;
+  const std::uint8_t* r = signature.data();
+  const std::uint8_t* s = signature.data() + 32;
+  if (!canonicalScalar(s)) return false;
+
+  std::uint8_t wide[64], k[32];
+  crypto_hash_sha512_state hs;
+  crypto_hash_sha512_init(&hs);
+  crypto_hash_sha512_update(&hs, r, 32);
+  crypto_hash_sha512_update(&hs, table.key.data(), 32);
+  crypto_hash_sha512_update(&hs, message.data(), message.size());
+  crypto_hash_sha512_final(&hs, wide);
+  crypto_core_ed25519_scalar_reduce(k, wide);
+
+  // R' = [S]B - [k]A, odd digits first, then ×16, then even digits.
+  const auto sd = signedRadix16(s), kd = signedRadix16(k);
+  const Multiples& b = baseMultiples();
+  Point acc = kIdentity;
+  for (int half = 1; half >= 0; --half) {
+    if (half == 0)
+      for (int n = 0; n < 4; ++n) acc = dbl(acc);
+    for (int i = 0; i < kPositions; ++i) {
+      acc = addDigit(acc, b, i, sd[static_cast<std::size_t>(2 * i + half)]);
+      acc = addDigit(acc, table.multiples, i, -kd[static_cast<std::size_t>(2 * i + half)]);
+    }
+  }
+  const auto rCheck = encode(acc);
+  if (std::memcmp(rCheck.data(), r, 32) != 0) return false;
+  return !smallOrder(acc);
+}
+
+bool VerifyCache::Verify(ByteView publicKey, ByteView message, ByteView signature) {
+  if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  const std::string key(reinterpret_cast<const char*>(publicKey.data()), publicKey.size());
+  std::shared_ptr<const KeyTable> table;
+  bool seen = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      seen = true;
+      table = it->second.table;
+      ages_.splice(ages_.begin(), ages_, it->second.age);
+    }
+  }
+  if (table) return VerifyWithTable(*table, message, signature);
+  if (seen) {
+    // A key verifying for the second time is likely to keep doing so.
+    if (auto built = BuildKeyTable(publicKey)) {
+      std::lock_guard lock(mu_);
+      rememberLocked(key, built);
+      table = std::move(built);
+    }
+    if (table) return VerifyWithTable(*table, message, signature);
+  }
+  const bool ok = ed25519::Verify(publicKey, message, signature);
+  if (ok) {
+    std::lock_guard lock(mu_);
+    rememberLocked(key, nullptr);
+  }
+  return ok;
+}
+
+void VerifyCache::rememberLocked(const std::string& key, std::shared_ptr<const KeyTable> table) {
+  if (capacity_ == 0) return;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (table) it->second.table = std::move(table);
+    ages_.splice(ages_.begin(), ages_, it->second.age);
+    return;
+  }
+  ages_.push_front(key);
+  entries_.emplace(key, Entry{std::move(table), ages_.begin()});
+  if (entries_.size() > capacity_) {
+    entries_.erase(ages_.back());
+    ages_.pop_back();
+  }
+}
+
+std::size_t VerifyCache::Tables() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, e] : entries_) n += e.table != nullptr;
+  return n;
+}
+
+}  // namespace vinu::crypto::ed25519

@@ -1,0 +1,61 @@
+// Ed25519 verification for keys that sign again and again.
+//
+// A plain verification spends most of its time on the multiple [k]A of the
+// signer's key: about 250 doublings shared with [S]B. A key table holds the
+// multiples j·256^i·A (j = 1..8, i = 0..31) in affine form, so that [k]A and
+// [S]B (from the same kind of table for the base point) cost about 64 point
+// additions each and four doublings in all — roughly a third of the work.
+// Building a table costs a little more than one plain verification and keeps
+// 30 KiB, so tables are made only for keys that have verified before.
+//
+// The answer is the same as crypto::ed25519::Verify's for every input: the
+// scalar S must be below the group order, the key canonical, on the curve and
+// not of small order, R must be exactly the encoding of [S]B - [k]A and not a
+// point of small order.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/bytes.h"
+
+namespace vinu::crypto::ed25519 {
+
+class KeyTable;
+
+// The table of a public key, or nothing when the key can verify nothing (wrong
+// length, not canonical, not on the curve, of small order).
+std::shared_ptr<const KeyTable> BuildKeyTable(ByteView publicKey);
+
+// Verifies a signature by the key the table was built from.
+bool VerifyWithTable(const KeyTable& table, ByteView message, ByteView signature);
+
+// Verification that keeps tables for the keys it sees verify repeatedly, at
+// most `capacity` keys (least recently used leave first). Safe to share
+// between threads; building a table happens outside its lock.
+class VerifyCache {
+ public:
+  explicit VerifyCache(std::size_t capacity = 256) : capacity_(capacity) {}
+  bool Verify(ByteView publicKey, ByteView message, ByteView signature);
+
+  // Keys that have a table now (for tests and diagnostics).
+  std::size_t Tables() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const KeyTable> table;
+    std::list<std::string>::iterator age;
+  };
+  void rememberLocked(const std::string& key, std::shared_ptr<const KeyTable> table);
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> ages_;  // most recently used first
+};
+
+}  // namespace vinu::crypto::ed25519
