@@ -151,10 +151,16 @@ BatchWriter::BatchWriter(std::string dir, mode_t mode, std::string tempPrefix, s
 }
 
 Result<void> BatchWriter::Write(std::string_view name, std::string_view data) {
-  job mine{.name = name, .data = data};
+  const File file{name, data};
+  return std::move(WriteAll(std::span(&file, 1)).front());
+}
+
+std::vector<Result<void>> BatchWriter::WriteAll(std::span<const File> files) {
+  std::vector<job> mine(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) mine[i] = job{.name = files[i].name, .data = files[i].data};
   std::unique_lock lock(mu_);
-  gathering_.push_back(&mine);
-  while (!mine.done) {
+  for (job& j : mine) gathering_.push_back(&j);
+  while (std::any_of(mine.begin(), mine.end(), [](const job& j) { return !j.done; })) {
     if (writing_) {
       done_.wait(lock);
       continue;
@@ -169,8 +175,10 @@ Result<void> BatchWriter::Write(std::string_view name, std::string_view data) {
     writing_ = false;
     done_.notify_all();
   }
-  if (mine.error) return Fail(std::move(*mine.error));
-  return {};
+  std::vector<Result<void>> out;
+  out.reserve(mine.size());
+  for (job& j : mine) out.push_back(j.error ? Result<void>(Fail(std::move(*j.error))) : Result<void>());
+  return out;
 }
 
 void BatchWriter::writeBatch(const std::vector<job*>& batch) {

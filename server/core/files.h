@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ class BatchWriter {
   // Returns once `name` in the folder durably holds data, or with the error
   // that kept it from doing so (the file is then not left under its name).
   Result<void> Write(std::string_view name, std::string_view data);
+  // Several files that go to disk in the same batch; one result per file, in
+  // the order given. Returns once every one is written or has failed.
+  struct File {
+    std::string_view name;
+    std::string_view data;
+  };
+  std::vector<Result<void>> WriteAll(std::span<const File> files);
 
  private:
   struct job;

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/http/websocket.h"
@@ -38,6 +41,26 @@ class clientConn {
   // Queued frames delivered and not yet acknowledged, at most one per sender.
   std::mutex mailMu;
   std::map<std::string, std::string, std::less<>> mailInFlight;
+
+  // Queued frames of this device on their way to the disk, in the order they
+  // were read. One blocking job at a time writes them (server::writeQueued);
+  // reading goes on meanwhile, so frames that arrive during a write go to disk
+  // together in the next one.
+  struct queuedWrite {
+    std::string recipient;
+    std::string msgID;
+    std::string frame;
+  };
+  struct diskLane {
+    std::mutex mu;
+    std::vector<queuedWrite> waiting;
+    bool busy = false;  // a job is writing or about to take `waiting`
+    // Set while reading is held: too many frames waiting, or a message that
+    // must not overtake them (kept in `deferred`).
+    std::function<void()> resume;
+    std::optional<std::string> deferred;
+  };
+  diskLane disk;
 
   // Queues a copy of the frame. False when the record is stopped or the queue
   // was full, in which case the connection has been dropped.

@@ -11,6 +11,9 @@ namespace vinu::messenger {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 32;
+// Queued frames of one device read ahead of its disk writes before its reading
+// is held.
+constexpr std::size_t kQueuedAhead = 32;
 
 std::optional<PublicKey> pubFromB64(std::string_view text) {
   auto bytes = Base64Decode(text);
@@ -35,6 +38,7 @@ void server::dispatch(const clientRef& rec, std::string_view raw) {
   auto type = decodeType(*msg);
   if (!type) return;
   const std::string& t = *type;
+  if (t != "CHAT_MESSAGE" && deferWhileWriting(rec, raw)) return;
   if (t == "CHAT_MESSAGE") {
     handleChat(rec, raw, *msg);
   } else if (t == "SYNC_REQUEST") {
@@ -96,6 +100,8 @@ void server::handleChat(const clientRef& rec, std::string_view raw, const boost:
   auto m = decodeChat(msg);
   if (!m || !validChatMeta(rec, raw, *m)) return;
   const std::string recipient(text::TrimSpace(m->recipientPubkey));
+  const bool toDisk = m->queue && !recipient.empty() && recipient != rec->pubB64 && diskWork_ && mail_.onDisk();
+  if (!toDisk && deferWhileWriting(rec, raw)) return;
   if (recipient.empty()) {
     hub_.fanout(rec->pubB64, raw);
     return;
@@ -108,12 +114,8 @@ void server::handleChat(const clientRef& rec, std::string_view raw, const boost:
   if (!validQueuedPacket(rec, *m)) return;
   if (hub_.isRevoked(recipient) || hub_.isRevoked(rec->pubB64) || !pubFromB64(recipient)) return;
 
-  if (diskWork_ && mail_.onDisk()) {
-    diskWork_([this, rec, recipient, msgID = m->header.msgID, frame = std::string(raw),
-               resume = rec->conn().HoldReading()] {
-      queueFrame(rec, recipient, msgID, frame);
-      resume();
-    });
+  if (toDisk) {
+    queueOnDisk(rec, recipient, m->header.msgID, raw);
     return;
   }
   queueFrame(rec, recipient, m->header.msgID, raw);
@@ -121,7 +123,11 @@ void server::handleChat(const clientRef& rec, std::string_view raw, const boost:
 
 void server::queueFrame(const clientRef& rec, const std::string& recipient, const std::string& msgID,
                         std::string_view raw) {
-  auto stored = mail_.put(rec->pubB64, recipient, raw);
+  handOff(rec, recipient, msgID, raw, mail_.put(rec->pubB64, recipient, raw));
+}
+
+void server::handOff(const clientRef& rec, const std::string& recipient, std::string_view msgID, std::string_view raw,
+                     const mailbox::putResult& stored) {
   rec->enqueue(EncodeQueueStatus(stored.accepted, ToUnixSeconds(stored.expires), msgID, recipient));
   if (!stored.accepted) return;
   signalInbox(recipient);
@@ -133,6 +139,60 @@ void server::queueFrame(const clientRef& rec, const std::string& recipient, cons
   } else {
     target->enqueue(raw);
   }
+}
+
+void server::queueOnDisk(const clientRef& rec, const std::string& recipient, const std::string& msgID,
+                         std::string_view raw) {
+  auto& lane = rec->disk;
+  bool start = false;
+  {
+    std::lock_guard lock(lane.mu);
+    lane.waiting.push_back({recipient, msgID, std::string(raw)});
+    start = !std::exchange(lane.busy, true);
+    if (lane.waiting.size() >= kQueuedAhead && !lane.resume) lane.resume = rec->conn().HoldReading();
+  }
+  if (start) diskWork_([this, rec] { writeQueued(rec); });
+}
+
+void server::writeQueued(const clientRef& rec) {
+  auto& lane = rec->disk;
+  for (;;) {
+    std::vector<clientConn::queuedWrite> run;
+    std::function<void()> resume;
+    std::optional<std::string> deferred;
+    {
+      std::lock_guard lock(lane.mu);
+      run.swap(lane.waiting);
+      if (run.empty()) {
+        lane.busy = false;
+        deferred = std::exchange(lane.deferred, std::nullopt);
+      }
+      // A held-back message keeps reading held until every frame before it is
+      // written; a full lane only until its frames are taken.
+      if (run.empty() || !lane.deferred) resume = std::exchange(lane.resume, {});
+    }
+    if (run.empty()) {
+      if (deferred) dispatch(rec, *deferred);
+      if (resume) resume();
+      return;
+    }
+    if (resume) resume();
+    std::vector<mailbox::putRequest> requests;
+    requests.reserve(run.size());
+    for (const auto& w : run) requests.push_back({w.recipient, w.frame});
+    const auto stored = mail_.putMany(rec->pubB64, requests);
+    for (std::size_t k = 0; k < run.size(); ++k) handOff(rec, run[k].recipient, run[k].msgID, run[k].frame, stored[k]);
+  }
+}
+
+bool server::deferWhileWriting(const clientRef& rec, std::string_view raw) {
+  if (!diskWork_) return false;
+  auto& lane = rec->disk;
+  std::lock_guard lock(lane.mu);
+  if (!lane.busy) return false;
+  lane.deferred.emplace(raw);
+  if (!lane.resume) lane.resume = rec->conn().HoldReading();
+  return true;
 }
 
 void server::handleQueueAck(const clientRef& rec, const boost::json::object& msg) {

@@ -211,10 +211,12 @@ TEST_F(DispatchTest, QueueingTwiceStoresOnceWithTheSameExpiry) {
   EXPECT_EQ(mail->size(), 1u);
 }
 
-// With the mailbox on disk the frame is written by the blocking work runner:
-// the sender's reading is held until then, the status and the delivery follow
-// the write, and without a folder nothing is handed off.
-TEST_F(DispatchTest, DiskWritesHoldTheSendersReadingUntilDone) {
+// With the mailbox on disk, queued frames are written by the blocking work
+// runner while the sender's reading goes on: frames read during a write wait
+// on the device's lane and go to disk together, statuses come in the order
+// the frames were read, and a message that is not a queued frame waits for
+// them with reading held. Without a folder nothing is handed off.
+TEST_F(DispatchTest, QueuedFramesOnDiskAreWrittenBehindTheReader) {
   std::vector<std::function<void()>> jobs;
   auto runner = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
   srv->setDiskWork(runner);
@@ -224,7 +226,6 @@ TEST_F(DispatchTest, DiskWritesHoldTheSendersReadingUntilDone) {
   aWs->Take();
   aWs->Deliver(chatFrom(a, &b, true).json());
   EXPECT_TRUE(jobs.empty()) << "memory mailbox: written at once";
-  EXPECT_EQ(aWs->holds.load(), 0);
   EXPECT_EQ(aWs->Take().size(), 1u);
 
   queueDir = (std::filesystem::temp_directory_path() / ("vinu-dispatch-" + std::to_string(::getpid()))).string();
@@ -234,17 +235,53 @@ TEST_F(DispatchTest, DiskWritesHoldTheSendersReadingUntilDone) {
   auto [dWs, df] = join(b);
   cWs->Take();
   dWs->Take();
-  cWs->Deliver(chatFrom(a, &b, true).json());
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(cWs->holds.load(), 1);
-  EXPECT_TRUE(cWs->Take().empty()) << "no status before the record is written";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto c = chatFrom(a, &b, true);
+    c.msgId = "123e4567-e89b-12d3-a456-42661417400" + std::to_string(i);
+    c.sign(a);
+    ids.push_back(c.msgId);
+    cWs->Deliver(c.json());
+  }
+  ASSERT_EQ(jobs.size(), 1u) << "one writer for the lane";
+  EXPECT_EQ(cWs->holds.load(), 0) << "reading goes on while frames wait for the disk";
+  auto direct = chatFrom(a, &b);
+  direct.data = "direct";
+  direct.sign(a);
+  cWs->Deliver(direct.json());
+  EXPECT_EQ(cWs->holds.load(), 1) << "a direct frame must not overtake the queued ones";
+  EXPECT_TRUE(cWs->Take().empty()) << "no status before the records are written";
+  EXPECT_TRUE(dWs->Take().empty());
   EXPECT_EQ(mail->size(), 0u);
+
   jobs[0]();
+  EXPECT_EQ(mail->size(), 3u);
   EXPECT_EQ(cWs->resumes.load(), 1);
-  auto status = cWs->Take();
-  ASSERT_EQ(status.size(), 1u);
-  EXPECT_NE(status[0].find(R"("accepted":true)"), std::string::npos);
-  EXPECT_EQ(dWs->Take().size(), 1u);  // delivered to the attached recipient
+  auto statuses = cWs->Take();
+  ASSERT_EQ(statuses.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(statuses[i].find(R"("accepted":true)"), std::string::npos);
+    EXPECT_NE(statuses[i].find(ids[i]), std::string::npos) << "statuses in the order the frames came";
+  }
+  auto delivered = dWs->Take();
+  ASSERT_EQ(delivered.size(), 2u) << "the first queued frame (one in flight per sender), then the direct one";
+  EXPECT_NE(delivered[0].find(ids[0]), std::string::npos);
+  EXPECT_EQ(delivered[1], direct.json());
+  EXPECT_EQ(jobs.size(), 1u);
+
+  // A lane that fills up holds reading until its writer takes the frames.
+  for (int i = 0; i < 32; ++i) {
+    auto c = chatFrom(a, &b, true);
+    c.msgId = "223e4567-e89b-12d3-a456-4266141740" + std::to_string(10 + i);
+    c.sign(a);
+    cWs->Deliver(c.json());
+  }
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(cWs->holds.load(), 2);
+  jobs[1]();
+  EXPECT_EQ(cWs->resumes.load(), 2);
+  EXPECT_EQ(cWs->Take().size(), 32u);
+  EXPECT_EQ(mail->size(), 35u);
   std::filesystem::remove_all(queueDir);
 }
 

@@ -117,50 +117,90 @@ void mailbox::gcLocked(TimePoint now) {
   }
 }
 
-Result<void> mailbox::persist(const queuedPacket& p) { return writer_->Write(p.ID + ".json", EncodeRecord(p)); }
-
 std::size_t mailbox::reservedFor(std::string_view recipient) const {
   return static_cast<std::size_t>(
       std::count_if(writing_.begin(), writing_.end(), [&](const auto& kv) { return kv.second.recipient == recipient; }));
 }
 
 mailbox::putResult mailbox::put(std::string_view sender, std::string_view recipient, std::string_view raw) {
+  const putRequest one{recipient, raw};
+  return putMany(sender, std::span(&one, 1)).front();
+}
+
+std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::span<const putRequest> frames) {
   const TimePoint now = clock_.Now();
+  std::vector<putResult> out(frames.size());
   std::unique_lock lock(mu_);
   gcLocked(now);
-  std::string id = QueueID(sender, recipient, raw);
-  // The same frame being written by another thread: its outcome is ours.
-  while (writing_.contains(id)) written_.wait(lock);
-  if (auto it = packets_.find(id); it != packets_.end()) return {true, it->second.Expires};
-  auto r = byRecipient_.find(std::string(recipient));
-  const std::size_t count = (r == byRecipient_.end() ? 0 : r->second.size()) + reservedFor(recipient);
-  if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + raw.size() > limits_.maxBytes) return {};
-  ++sequence_;
-  queuedPacket p{std::move(id), std::string(sender), std::string(recipient), std::string(raw), now + limits_.ttl,
-                 sequence_};
-  const TimePoint expires = p.Expires;
-  if (directory_.empty()) {
-    insertLocked(std::move(p));
-    return {true, expires};
+  std::size_t next = 0;
+  while (next < frames.size()) {
+    // Reserve a run of frames, then write the run. A frame that another call
+    // is writing ends the run: its outcome is waited for only while this call
+    // holds no reservation, so two calls can never wait for each other.
+    std::vector<queuedPacket> run;
+    std::vector<std::size_t> runIndex;
+    std::vector<std::pair<std::size_t, std::size_t>> twins;  // (frame, earlier identical frame of the run)
+    for (; next < frames.size(); ++next) {
+      const auto& f = frames[next];
+      std::string id = QueueID(sender, f.recipient, f.raw);
+      if (auto twin = std::find_if(run.begin(), run.end(), [&](const queuedPacket& p) { return p.ID == id; });
+          twin != run.end()) {
+        twins.emplace_back(next, runIndex[static_cast<std::size_t>(twin - run.begin())]);
+        continue;
+      }
+      if (writing_.contains(id)) {
+        if (!run.empty()) break;
+        while (writing_.contains(id)) written_.wait(lock);
+      }
+      if (auto it = packets_.find(id); it != packets_.end()) {
+        out[next] = {true, it->second.Expires};
+        continue;
+      }
+      auto r = byRecipient_.find(std::string(f.recipient));
+      const std::size_t count = (r == byRecipient_.end() ? 0 : r->second.size()) + reservedFor(f.recipient);
+      if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + f.raw.size() > limits_.maxBytes) continue;
+      ++sequence_;
+      queuedPacket p{std::move(id), std::string(sender), std::string(f.recipient), std::string(f.raw),
+                     now + limits_.ttl, sequence_};
+      out[next] = {true, p.Expires};
+      if (directory_.empty()) {
+        insertLocked(std::move(p));
+        continue;
+      }
+      writing_.emplace(p.ID, reservation{p.Sender, p.Recipient, p.Frame.size()});
+      writingBytes_ += p.Frame.size();
+      run.push_back(std::move(p));
+      runIndex.push_back(next);
+    }
+    if (!run.empty()) {
+      lock.unlock();
+      std::vector<std::string> names, records;
+      std::vector<files::BatchWriter::File> files;
+      for (const auto& p : run) {
+        names.push_back(p.ID + ".json");
+        records.push_back(EncodeRecord(p));
+      }
+      for (std::size_t k = 0; k < run.size(); ++k) files.push_back({names[k], records[k]});
+      const auto written = writer_->WriteAll(files);
+      lock.lock();
+      for (std::size_t k = 0; k < run.size(); ++k) {
+        auto done = writing_.extract(run[k].ID);
+        writingBytes_ -= run[k].Frame.size();
+        if (!written[k]) {
+          out[runIndex[k]] = {};
+        } else if (done.mapped().revoked) {
+          // Queued, then revoked while its file was written: as if the
+          // revocation had come just after.
+          ::unlink(files::JoinPath(directory_, names[k]).c_str());
+        } else {
+          insertLocked(std::move(run[k]));
+        }
+      }
+      written_.notify_all();
+    }
+    for (const auto& [frame, earlier] : twins) out[frame] = out[earlier];
   }
-
-  writing_.emplace(p.ID, reservation{p.Sender, p.Recipient, p.Frame.size()});
-  writingBytes_ += p.Frame.size();
-  lock.unlock();
-  const bool durable = persist(p).has_value();
-  lock.lock();
-  auto done = writing_.extract(p.ID);
-  writingBytes_ -= p.Frame.size();
-  written_.notify_all();
-  if (!durable) return {};
-  if (done.mapped().revoked) {
-    // Queued, then revoked while its file was written: as if the revocation had
-    // come just after.
-    ::unlink(files::JoinPath(directory_, p.ID + ".json").c_str());
-    return {true, expires};
-  }
-  insertLocked(std::move(p));
-  return {true, expires};
+  return out;
 }
 
 std::vector<queuedPacket> mailbox::list(std::string_view recipient) {

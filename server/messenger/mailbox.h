@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +74,14 @@ class mailbox final : public mailHooks {
     TimePoint expires;
   };
   putResult put(std::string_view sender, std::string_view recipient, std::string_view raw);
+  // Several frames of one sender in the order they arrived: sequence numbers
+  // and limits are taken in that order, and the record files of the whole run
+  // go to disk in one batch. One result per frame.
+  struct putRequest {
+    std::string_view recipient;
+    std::string_view raw;
+  };
+  std::vector<putResult> putMany(std::string_view sender, std::span<const putRequest> frames);
   std::vector<queuedPacket> list(std::string_view recipient);
   void ack(std::string_view recipient, std::string_view id);
   void revoke(std::string_view keyText) override;
@@ -87,7 +96,6 @@ class mailbox final : public mailHooks {
  private:
   void gcLocked(TimePoint now);
   void eraseLocked(const std::string& id);
-  Result<void> persist(const queuedPacket& p);
   void insertLocked(queuedPacket p);
 
   // A frame whose record file is being written: counted against the limits,

@@ -245,6 +245,50 @@ TEST_F(MailboxTest, FramesBeingWrittenMeetRevocationsAndTwins) {
   EXPECT_EQ(files().size(), 1u);
 }
 
+// A run of one sender's frames: taken in order, an identical frame within the
+// run answered like the first, the per-recipient limit met inside the run, and
+// a frame that another call is writing waited for without holding the run's
+// own reservations (two such calls would otherwise wait for each other).
+TEST_F(MailboxTest, RunsOfFramesKeepOrderTwinsAndLimits) {
+  using req = mailbox::putRequest;
+  mailbox memory(clock, {.maxPerRecipient = 2});
+  ASSERT_TRUE(memory.open(""));
+  const req run[] = {{"R", "a"}, {"R", "b"}, {"R", "a"}, {"R", "c"}};
+  auto got = memory.putMany("S", run);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].accepted && got[1].accepted && got[2].accepted);
+  EXPECT_FALSE(got[3].accepted);
+  ASSERT_EQ(memory.list("R").size(), 2u);
+  EXPECT_EQ(memory.list("R")[1].Frame, "b");
+
+  SyncGate gate;
+  mailbox box(clock, {.maxPerRecipient = 3}, [&] { return gate.pass(dir); });
+  ASSERT_TRUE(box.open(dir));
+  gate.close();
+  mailbox::putResult single;
+  std::thread a([&] { single = box.put("S", "R", "x"); });
+  gate.awaitWriter();
+  std::vector<mailbox::putResult> many;
+  const req mine[] = {{"R", "y"}, {"R", "y"}, {"R", "x"}, {"R", "z"}, {"R", "w"}};
+  std::thread b([&] { many = box.putMany("S", mine); });
+  std::this_thread::sleep_for(50ms);  // lets b meet "x" while it is being written
+  gate.open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(single.accepted);
+  ASSERT_EQ(many.size(), 5u);
+  EXPECT_TRUE(many[0].accepted && many[1].accepted && many[2].accepted && many[3].accepted);
+  EXPECT_EQ(many[0].expires, many[1].expires);
+  EXPECT_EQ(many[2].expires, single.expires);
+  EXPECT_FALSE(many[4].accepted) << "x, y and z fill the three places";
+
+  mailbox reopened(clock);
+  ASSERT_TRUE(reopened.open(dir));
+  std::vector<std::string> order;
+  for (const auto& p : reopened.list("R")) order.push_back(p.Frame);
+  EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "z"}));
+}
+
 TEST_F(MailboxTest, UnwritableDirectoryRefusesFrames) {
   mailbox box(clock);
   ASSERT_TRUE(box.open(dir));

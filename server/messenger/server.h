@@ -53,9 +53,9 @@ class server {
   void kick(const clientRef& rec, std::uint16_t code);
 
   // Runs a job on threads that may wait on the disk. With the mailbox on disk,
-  // queued frames are written there while their connection's reading is held,
-  // so the event loop serves other devices meanwhile and writes of several
-  // devices share their syncs. Unset: written on the calling thread.
+  // queued frames are written there, so the event loop serves other devices
+  // meanwhile and writes of several devices share their syncs. Unset: written
+  // on the calling thread.
   using blockingWork = std::function<void(std::function<void()>)>;
   void setDiskWork(blockingWork run) { diskWork_ = std::move(run); }
 
@@ -68,9 +68,21 @@ class server {
   class deviceLink;
 
   void handleChat(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
-  // Stores a checked queued frame, answers "QUEUE_STATUS" and hands the frame
-  // on to its recipient.
+  // Stores a checked queued frame in the memory mailbox, then handOff.
   void queueFrame(const clientRef& rec, const std::string& recipient, const std::string& msgID, std::string_view raw);
+  // Answers "QUEUE_STATUS" for a stored (or refused) frame and hands an
+  // accepted one on to its recipient.
+  void handOff(const clientRef& rec, const std::string& recipient, std::string_view msgID, std::string_view raw,
+               const mailbox::putResult& stored);
+  // With the mailbox on disk: queues a checked frame on the device's disk lane
+  // and starts its writer when idle.
+  void queueOnDisk(const clientRef& rec, const std::string& recipient, const std::string& msgID, std::string_view raw);
+  // The lane's writer, on a blocking thread: writes what waits, in runs, until
+  // nothing does; then handles a message held back meanwhile and reads on.
+  void writeQueued(const clientRef& rec);
+  // True when frames of the device are being written and so the message must
+  // wait for them (it is kept and reading is held until they are done).
+  bool deferWhileWriting(const clientRef& rec, std::string_view raw);
   void handleQueueAck(const clientRef& rec, const boost::json::object& msg);
   bool validChatMeta(const clientRef& rec, std::string_view raw, const chatMessage& m) const;
   // Push notifications and inbox status belong to the call channel and push
