@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/crypto.h"
 
@@ -265,25 +266,30 @@ bool decode(const std::uint8_t* s, Point& out) {
   return true;
 }
 
-constexpr int kPositions = 32;  // 256^i for i = 0..31
-constexpr int kMultiples = 8;   // j = 1..8
+// Rows of multiples j·256^i·P for i = 0..31, j = 1..M: a key gets M = 8 (30
+// KiB, with radix-16 digits and four doublings); the base point, shared by
+// every check, gets M = 128 (480 KiB once, radix-256 digits, no doubling).
+template <std::size_t M>
+using Rows = std::array<std::array<Niels, M>, 32>;
+using KeyRows = Rows<8>;
+using BaseRows = Rows<128>;
 
-using Multiples = std::array<std::array<Niels, kMultiples>, kPositions>;
-
-// j·256^i·p in affine form, with one inversion for all of them.
-void fillMultiples(const Point& p, Multiples& out) {
-  std::array<Point, kPositions * kMultiples> pts;
+// Fills the rows in affine form, with one inversion for all of them.
+template <std::size_t M>
+void fillRows(const Point& p, Rows<M>& out) {
+  constexpr std::size_t kRows = 32;
+  std::vector<Point> pts(kRows * M);
   Point base = p;
-  for (int i = 0; i < kPositions; ++i) {
+  for (std::size_t i = 0; i < kRows; ++i) {
     const Cached c = cached(base);
-    Point* row = &pts[static_cast<std::size_t>(i * kMultiples)];
+    Point* row = &pts[i * M];
     row[0] = base;
-    for (int j = 1; j < kMultiples; ++j) row[j] = addCached(row[j - 1], c);
-    base = row[kMultiples - 1];
-    for (int n = 0; n < 5; ++n) base = dbl(base);  // 8·256^i·p → 256^(i+1)·p
+    for (std::size_t j = 1; j < M; ++j) row[j] = addCached(row[j - 1], c);
+    base = row[M - 1];
+    for (std::size_t step = M; step < 256; step *= 2) base = dbl(base);  // M·256^i·p → 256^(i+1)·p
   }
   // Montgomery's trick: prefix products of the Z, one inversion, back again.
-  std::array<Fe, kPositions * kMultiples> prefix;
+  std::vector<Fe> prefix(pts.size());
   Fe acc = kOne;
   for (std::size_t n = 0; n < pts.size(); ++n) prefix[n] = acc = mul(acc, pts[n].Z);
   Fe inv = invert(acc);
@@ -291,43 +297,47 @@ void fillMultiples(const Point& p, Multiples& out) {
     const Fe zInv = n > 0 ? mul(inv, prefix[n - 1]) : inv;
     inv = mul(inv, pts[n].Z);
     const Fe x = mul(pts[n].X, zInv), y = mul(pts[n].Y, zInv);
-    out[n / kMultiples][n % kMultiples] = Niels{carry(add(y, x)), sub(y, x), mul(mul(x, y), constants().d2)};
+    out[n / M][n % M] = Niels{carry(add(y, x)), sub(y, x), mul(mul(x, y), constants().d2)};
   }
 }
 
-const Multiples& baseMultiples() {
-  static const std::unique_ptr<Multiples> table = [] {
+const BaseRows& baseRows() {
+  static const std::unique_ptr<BaseRows> table = [] {
     // The base point: y = 4/5, x even.
-    auto t = std::make_unique<Multiples>();
+    auto t = std::make_unique<BaseRows>();
     const auto enc = toBytes(mul(small(4), invert(small(5))));
     Point b;
     if (!decode(enc.data(), b)) std::abort();
-    fillMultiples(b, *t);
+    fillRows(b, *t);
     return t;
   }();
   return *table;
 }
 
-// 64 digits in [-8, 8] with s = Σ digit[i]·16^i, for s below 2^255.
-std::array<std::int8_t, 64> signedRadix16(const std::uint8_t* s) {
-  std::array<std::int8_t, 64> e;
-  for (int i = 0; i < 32; ++i) {
-    e[static_cast<std::size_t>(2 * i)] = static_cast<std::int8_t>(s[i] & 15);
-    e[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::int8_t>(s[i] >> 4);
+// Digits d[i] in [-half, half] with s = Σ d[i]·radix^i, radix = 2^Bits, for s
+// below 2^253 (scalars here are below the group order).
+template <int Bits, std::size_t N>
+std::array<std::int16_t, N> signedDigits(const std::uint8_t* s) {
+  constexpr int kRadix = 1 << Bits, kHalf = kRadix / 2;
+  std::array<std::int16_t, N> d;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t bit = i * Bits;
+    d[i] = static_cast<std::int16_t>((s[bit / 8] >> (bit % 8)) & (kRadix - 1));
   }
   int c = 0;
-  for (std::size_t i = 0; i < 63; ++i) {
-    e[i] = static_cast<std::int8_t>(e[i] + c);
-    c = (e[i] + 8) >> 4;
-    e[i] = static_cast<std::int8_t>(e[i] - (c << 4));
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    d[i] = static_cast<std::int16_t>(d[i] + c);
+    c = (d[i] + kHalf) >> Bits;
+    d[i] = static_cast<std::int16_t>(d[i] - (c << Bits));
   }
-  e[63] = static_cast<std::int8_t>(e[63] + c);
-  return e;
+  d[N - 1] = static_cast<std::int16_t>(d[N - 1] + c);
+  return d;
 }
 
-Point addDigit(const Point& acc, const Multiples& t, int position, int digit) {
+template <std::size_t M>
+Point addDigit(const Point& acc, const Rows<M>& t, std::size_t position, int digit) {
   if (digit == 0) return acc;
-  const auto& row = t[static_cast<std::size_t>(position)];
+  const auto& row = t[position];
   return digit > 0 ? addNiels(acc, row[static_cast<std::size_t>(digit - 1)], false)
                    : addNiels(acc, row[static_cast<std::size_t>(-digit - 1)], true);
 }
@@ -348,7 +358,7 @@ bool canonicalScalar(const std::uint8_t* s) {
 class KeyTable {
  public:
   PublicKey key;
-  Multiples multiples;
+  KeyRows multiples;
 };
 
 std::shared_ptr<const KeyTable> BuildKeyTable(ByteView publicKey) {
@@ -357,7 +367,7 @@ std::shared_ptr<const KeyTable> BuildKeyTable(ByteView publicKey) {
   if (!decode(publicKey.data(), a) || smallOrder(a)) return nullptr;
   auto t = std::make_shared<KeyTable>();
   std::memcpy(t->key.data(), publicKey.data(), kPublicKeySize);
-  fillMultiples(a, t->multiples);
+  fillRows(a, t->multiples);
   return t;
 }
 
@@ -376,18 +386,16 @@ bool VerifyWithTable(const KeyTable& table, ByteView message, ByteView signature
   crypto_hash_sha512_final(&hs, wide);
   crypto_core_ed25519_scalar_reduce(k, wide);
 
-  // R' = [S]B - [k]A, odd digits first, then ×16, then even digits.
-  const auto sd = signedRadix16(s), kd = signedRadix16(k);
-  const Multiples& b = baseMultiples();
+  // R' = [S]B - [k]A: the key's odd radix-16 digits, ×16, its even digits,
+  // then the base point's radix-256 digits, which need no doubling.
+  const auto kd = signedDigits<4, 64>(k);
+  const auto sd = signedDigits<8, 32>(s);
   Point acc = kIdentity;
-  for (int half = 1; half >= 0; --half) {
-    if (half == 0)
-      for (int n = 0; n < 4; ++n) acc = dbl(acc);
-    for (int i = 0; i < kPositions; ++i) {
-      acc = addDigit(acc, b, i, sd[static_cast<std::size_t>(2 * i + half)]);
-      acc = addDigit(acc, table.multiples, i, -kd[static_cast<std::size_t>(2 * i + half)]);
-    }
-  }
+  for (std::size_t i = 0; i < 32; ++i) acc = addDigit(acc, table.multiples, i, -kd[2 * i + 1]);
+  for (int n = 0; n < 4; ++n) acc = dbl(acc);
+  for (std::size_t i = 0; i < 32; ++i) acc = addDigit(acc, table.multiples, i, -kd[2 * i]);
+  const BaseRows& b = baseRows();
+  for (std::size_t i = 0; i < 32; ++i) acc = addDigit(acc, b, i, sd[i]);
   const auto rCheck = encode(acc);
   if (std::memcmp(rCheck.data(), r, 32) != 0) return false;
   return !smallOrder(acc);

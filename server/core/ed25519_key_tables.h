@@ -2,11 +2,11 @@
 //
 // A plain verification spends most of its time on the multiple [k]A of the
 // signer's key: about 250 doublings shared with [S]B. A key table holds the
-// multiples j·256^i·A (j = 1..8, i = 0..31) in affine form, so that [k]A and
-// [S]B (from the same kind of table for the base point) cost about 64 point
-// additions each and four doublings in all — roughly a third of the work.
-// Building a table costs a little more than one plain verification and keeps
-// 30 KiB, so tables are made only for keys that have verified before.
+// multiples j·256^i·A (j = 1..8, i = 0..31) in affine form, so that [k]A costs
+// 64 point additions and four doublings, and [S]B 32 additions from a larger
+// table of the base point built once — roughly a third of the work in all.
+// Building a table costs about two plain verifications and keeps 30 KiB, so
+// tables are made only for keys that have verified before.
 //
 // The answer is the same as crypto::ed25519::Verify's for every input: the
 // scalar S must be below the group order, the key canonical, on the curve and
