@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -50,6 +51,7 @@ class clientConn {
     std::string recipient;
     std::string msgID;
     std::string frame;
+    std::uint64_t readAt = 0;  // mailbox::revocations() when read
   };
   struct diskLane {
     std::mutex mu;

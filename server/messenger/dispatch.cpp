@@ -144,10 +144,13 @@ void server::handOff(const clientRef& rec, const std::string& recipient, std::st
 void server::queueOnDisk(const clientRef& rec, const std::string& recipient, const std::string& msgID,
                          std::string_view raw) {
   auto& lane = rec->disk;
+  // Revocations after this point sweep the mailbox before the frame reaches
+  // it; the frame must not outlive them.
+  const std::uint64_t readAt = mail_.revocations();
   bool start = false;
   {
     std::lock_guard lock(lane.mu);
-    lane.waiting.push_back({recipient, msgID, std::string(raw)});
+    lane.waiting.push_back({recipient, msgID, std::string(raw), readAt});
     start = !std::exchange(lane.busy, true);
     if (lane.waiting.size() >= kQueuedAhead && !lane.resume) lane.resume = rec->conn().HoldReading();
   }
@@ -179,7 +182,7 @@ void server::writeQueued(const clientRef& rec) {
     if (resume) resume();
     std::vector<mailbox::putRequest> requests;
     requests.reserve(run.size());
-    for (const auto& w : run) requests.push_back({w.recipient, w.frame});
+    for (const auto& w : run) requests.push_back({w.recipient, w.frame, w.readAt});
     const auto stored = mail_.putMany(rec->pubB64, requests);
     for (std::size_t k = 0; k < run.size(); ++k) handOff(rec, run[k].recipient, run[k].msgID, run[k].frame, stored[k]);
   }

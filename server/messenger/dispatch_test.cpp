@@ -282,6 +282,20 @@ TEST_F(DispatchTest, QueuedFramesOnDiskAreWrittenBehindTheReader) {
   EXPECT_EQ(cWs->resumes.load(), 2);
   EXPECT_EQ(cWs->Take().size(), 32u);
   EXPECT_EQ(mail->size(), 35u);
+
+  // A queue reset of the recipient while a frame waits on the lane sweeps the
+  // mailbox first; the frame must not come back after it.
+  auto late = chatFrom(a, &b, true);
+  late.msgId = "323e4567-e89b-12d3-a456-426614174000";
+  late.sign(a);
+  cWs->Deliver(late.json());
+  ASSERT_EQ(jobs.size(), 3u);
+  mail->revoke(b.keyText);
+  jobs[2]();
+  auto lateStatus = cWs->Take();
+  ASSERT_EQ(lateStatus.size(), 1u);
+  EXPECT_NE(lateStatus[0].find(R"("accepted":true)"), std::string::npos);
+  EXPECT_EQ(mail->size(), 0u);
   std::filesystem::remove_all(queueDir);
 }
 

@@ -156,6 +156,11 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
         out[next] = {true, it->second.Expires};
         continue;
       }
+      if (f.readAt && (revokedSince(std::string(sender), *f.readAt) ||
+                       revokedSince(std::string(f.recipient), *f.readAt))) {
+        out[next] = {true, now + limits_.ttl};
+        continue;
+      }
       auto r = byRecipient_.find(std::string(f.recipient));
       const std::size_t count = (r == byRecipient_.end() ? 0 : r->second.size()) + reservedFor(f.recipient);
       if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + f.raw.size() > limits_.maxBytes) continue;
@@ -221,8 +226,19 @@ void mailbox::ack(std::string_view recipient, std::string_view id) {
   if (it != packets_.end() && it->second.Recipient == recipient) eraseLocked(it->first);
 }
 
+std::uint64_t mailbox::revocations() const {
+  std::lock_guard lock(mu_);
+  return revocations_;
+}
+
+bool mailbox::revokedSince(const std::string& key, std::uint64_t readAt) const {
+  auto it = revokedAt_.find(key);
+  return it != revokedAt_.end() && it->second > readAt;
+}
+
 void mailbox::revoke(std::string_view keyText) {
   std::lock_guard lock(mu_);
+  revokedAt_[std::string(keyText)] = ++revocations_;
   std::vector<std::string> doomed;
   for (const auto& [id, p] : packets_) {
     if (p.Sender == keyText || p.Recipient == keyText) doomed.push_back(id);

@@ -77,11 +77,17 @@ class mailbox final : public mailHooks {
   // Several frames of one sender in the order they arrived: sequence numbers
   // and limits are taken in that order, and the record files of the whole run
   // go to disk in one batch. One result per frame.
+  // `readAt` is revocations() when the frame was read: a revocation of its
+  // sender or recipient since then has already swept the mailbox, so the frame
+  // is answered "accepted" and not kept, as if it had come just before.
   struct putRequest {
     std::string_view recipient;
     std::string_view raw;
+    std::optional<std::uint64_t> readAt;
   };
   std::vector<putResult> putMany(std::string_view sender, std::span<const putRequest> frames);
+  // Counts revocations and queue resets.
+  std::uint64_t revocations() const;
   std::vector<queuedPacket> list(std::string_view recipient);
   void ack(std::string_view recipient, std::string_view id);
   void revoke(std::string_view keyText) override;
@@ -117,6 +123,9 @@ class mailbox final : public mailHooks {
   std::set<std::pair<TimePoint, std::string>> byExpiry_;
   std::size_t bytes_ = 0;
   std::uint64_t sequence_ = 0;
+  std::uint64_t revocations_ = 0;
+  std::unordered_map<std::string, std::uint64_t> revokedAt_;  // key → revocations_ after its last revocation
+  bool revokedSince(const std::string& key, std::uint64_t readAt) const;
   std::unordered_map<std::string, reservation> writing_;
   std::size_t writingBytes_ = 0;
   std::condition_variable written_;  // a reservation ended

@@ -287,6 +287,21 @@ TEST_F(MailboxTest, RunsOfFramesKeepOrderTwinsAndLimits) {
   std::vector<std::string> order;
   for (const auto& p : reopened.list("R")) order.push_back(p.Frame);
   EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "z"}));
+
+  // Frames read before a revocation of either party reach the mailbox after
+  // its sweep: answered, not kept.
+  mailbox later(clock);
+  ASSERT_TRUE(later.open(""));
+  const std::uint64_t readAt = later.revocations();
+  later.revoke("R");
+  const req stale[] = {{"R", "to the revoked", readAt}, {"Q", "to another", readAt}};
+  auto answered = later.putMany("S", stale);
+  EXPECT_TRUE(answered[0].accepted && answered[1].accepted);
+  EXPECT_EQ(later.list("R").size(), 0u);
+  EXPECT_EQ(later.list("Q").size(), 1u);
+  const req fresh[] = {{"R", "after the reset", later.revocations()}};
+  EXPECT_TRUE(later.putMany("S", fresh)[0].accepted);
+  EXPECT_EQ(later.list("R").size(), 1u);
 }
 
 TEST_F(MailboxTest, UnwritableDirectoryRefusesFrames) {
