@@ -39,6 +39,11 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 2000); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.005; done; return 1; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
+# Lets the previous benchmark's teardown and writeback finish first: a
+# generator stalled for a tenth of a second at the start of fan-out loses every
+# receiver to a full send queue, as a stalled device would.
+settle() { sync; sleep 2; }
+
 start() {  # extra environment assignments...
   port=$(free_port)
   env LISTEN_ADDR="127.0.0.1:$port" SERVER_MODE=LIGHT "$@" "$messenger" &
@@ -48,6 +53,7 @@ start() {  # extra environment assignments...
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 for w in "${what[@]}"; do
+  settle
   case $w in
   hold)
     n=${DEVICES:-10000}
@@ -101,6 +107,7 @@ for w in "${what[@]}"; do
     python3 bench/messenger/fill_mailbox.py "$work/full"
     sync
     for round in 1 2 3; do
+      settle
       t0=$(date +%s.%N)
       start OFFLINE_QUEUE_DIR="$work/full"
       t1=$(date +%s.%N)
