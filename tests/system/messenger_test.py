@@ -151,6 +151,35 @@ class Devices(unittest.TestCase):
         wa.close()
         wb.close()
 
+    def test_queued_frames_on_disk_keep_their_order(self):
+        # Queued frames sent back to back go to disk together while the sender's
+        # reading goes on; the statuses come in order, and a direct frame sent
+        # after them reaches the recipient only after the first of them.
+        a, b = vc.Device(), vc.Device()
+        wb, _ = b.connect(self.port)
+        wa, _ = a.connect(self.port)
+        queued = [a.chat(recipient=b.pub, room_hash=self.room, queue=True) for _ in range(3)]
+        direct = a.chat(recipient=b.pub, room_hash=self.room, data="ZGlyZWN0")
+        wa.sock.sendall(b"".join(vc.WsClient.encode_frame(vc.WsClient.OP_TEXT, vc.json.dumps(f).encode())
+                                 for f in queued + [direct]))
+        statuses = [wa.recv_json() for _ in queued]
+        self.assertEqual([s["msg_id"] for s in statuses], [f["header"]["msg_id"] for f in queued])
+        self.assertTrue(all(s["accepted"] for s in statuses))
+        seen = []
+        while len(seen) < 4:
+            got = wb.recv_json()
+            if got["type"] != "CHAT_MESSAGE":
+                continue
+            seen.append(got)
+            if "queue_id" in got:
+                wb.send_json({"type": "QUEUE_ACK", "queue_id": got["queue_id"]})
+        self.assertEqual(seen[0]["header"]["msg_id"], queued[0]["header"]["msg_id"])
+        self.assertEqual(seen[1]["payload"]["encrypted_data"], "ZGlyZWN0")
+        self.assertEqual([m["header"]["msg_id"] for m in seen if "queue_id" in m],
+                         [f["header"]["msg_id"] for f in queued])
+        wa.close()
+        wb.close()
+
     def test_hostile_clients_do_not_stop_service(self):
         # A frame announcing 100 MiB, a flood of bad handshakes, a client that never reads.
         huge = vc.WsClient(self.port)

@@ -199,6 +199,11 @@ class WsClient:
         return data
 
     def send_frame(self, opcode: int, payload: bytes, fin: bool = True) -> None:
+        self.sock.sendall(self.encode_frame(opcode, payload, fin))
+
+    @staticmethod
+    def encode_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
+        """One masked client frame, for tests that send several in one write."""
         header = bytes([(0x80 if fin else 0) | opcode])
         n = len(payload)
         if n < 126:
@@ -210,7 +215,7 @@ class WsClient:
         mask = os.urandom(4)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else \
             _mask_fast(payload, mask)
-        self.sock.sendall(header + mask + masked)
+        return header + mask + masked
 
     def send_text(self, text) -> None:
         self.send_frame(self.OP_TEXT, text.encode() if isinstance(text, str) else text)
