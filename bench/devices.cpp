@@ -391,6 +391,15 @@ int main(int argc, char** argv) {
             std::size_t nextFrame = 0;
             std::string text;
             std::string batch;
+            auto onStatus = [&](std::string_view m) {
+              auto status = queueStatusOf(m);
+              if (!status) return;
+              auto it = pending.find(status->first);
+              if (it == pending.end()) return;
+              local.push_back(static_cast<std::uint32_t>((nowNs() - it->second) / 1000));
+              pending.erase(it);
+              ++(status->second ? accepted : rejected);
+            };
             while (nextFrame < mine.size() || !pending.empty()) {
               // Every free slot is filled with one write.
               batch.clear();
@@ -401,12 +410,14 @@ int main(int argc, char** argv) {
               }
               if (!batch.empty() && !co_await bench::Write(ws, batch)) goto done;
               if (!co_await bench::NextMessage(ws, text)) goto done;
-              if (auto status = queueStatusOf(text)) {
-                auto it = pending.find(status->first);
-                if (it == pending.end()) continue;
-                local.push_back(static_cast<std::uint32_t>((nowNs() - it->second) / 1000));
-                pending.erase(it);
-                ++(status->second ? accepted : rejected);
+              onStatus(text);
+              // Statuses that came with it are taken too before refilling, so
+              // that one write fills every slot they freed.
+              for (bench::Frame f; bench::NextFrame(ws, f);) {
+                if (f.opcode == bench::op::kClose) goto done;
+                if (f.opcode == bench::op::kText) onStatus(f.payload);
+                if (f.opcode == bench::op::kPing && !co_await bench::Write(ws, bench::MaskedFrame(f.payload, bench::op::kPong)))
+                  goto done;
               }
             }
           done:
