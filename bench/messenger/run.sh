@@ -99,6 +99,7 @@ for w in "${what[@]}"; do
         "ratio=$(python3 -c "print(f'{${rate:-0}/(($before+$after)/2):.2f}')")"
       before=$after
     done
+    settle
     start
     "$devices" -url "ws://127.0.0.1:$port/ws" -mode queue -devices "$s" -frames 4000 -inflight 16 -label queue-memory || true
     stop
