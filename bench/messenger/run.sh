@@ -29,27 +29,13 @@ devices=$bin/bench/vinu-bench-devices
 what=("$@")
 [[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup)
 
-# On the disk under test (not a tmpfs).
-work=$(mktemp -d "$PWD/build/bench-messenger-XXXXXX")
-pid=""
-stop() { if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; pid=""; }
-trap 'stop; rm -rf "$work"' EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 2000); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.005; done; return 1; }
+source bench/messenger/common.sh
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # Lets the previous benchmark's teardown and writeback finish first: a
 # generator stalled for a tenth of a second at the start of fan-out loses every
 # receiver to a full send queue, as a stalled device would.
 settle() { sync; sleep 2; }
-
-start() {  # extra environment assignments...
-  port=$(free_port)
-  env LISTEN_ADDR="127.0.0.1:$port" SERVER_MODE=LIGHT "$@" "$messenger" &
-  pid=$!
-  wait_port "$port"
-}
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 for w in "${what[@]}"; do
@@ -85,7 +71,6 @@ for w in "${what[@]}"; do
     # The disk's speed wanders by several times within minutes here, so the raw
     # rate is measured right before and after each round of queued frames and
     # the round is compared with the mean of the two.
-    raw_rate() { python3 bench/messenger/raw_fsync.py "$work/raw" 3 1100 | sed -n 's/.*writes_per_s=//p'; }
     before=$(raw_rate)
     for round in 1 2 3; do
       rm -rf "$work/queue-disk"

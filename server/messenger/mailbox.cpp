@@ -156,8 +156,7 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
         out[next] = {true, it->second.Expires};
         continue;
       }
-      if (f.readAt && (revokedSince(std::string(sender), *f.readAt) ||
-                       revokedSince(std::string(f.recipient), *f.readAt))) {
+      if (f.readAt && (revokedSince(sender, *f.readAt) || revokedSince(f.recipient, *f.readAt))) {
         out[next] = {true, now + limits_.ttl};
         continue;
       }
@@ -231,8 +230,9 @@ std::uint64_t mailbox::revocations() const {
   return revocations_;
 }
 
-bool mailbox::revokedSince(const std::string& key, std::uint64_t readAt) const {
-  auto it = revokedAt_.find(key);
+bool mailbox::revokedSince(std::string_view key, std::uint64_t readAt) const {
+  if (revocations_ <= readAt) return false;  // nothing revoked since: no lookup
+  auto it = revokedAt_.find(std::string(key));
   return it != revokedAt_.end() && it->second > readAt;
 }
 

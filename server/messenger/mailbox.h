@@ -3,12 +3,12 @@
 // frame is also one small JSON file, written atomically before the sender hears
 // "accepted", so an accepted frame survives a crash.
 //
-// One lock guards the frames. A record file is written outside it: the frame is
-// first reserved (its id, sequence number, bytes and place under the recipient's
+// One lock guards the frames. Record files are written outside it: frames are
+// first reserved (id, sequence number, bytes and place under the recipient's
 // limit), then written and synced while other devices go on queueing, and
-// entered once it is durable. Frames written at the same time go to disk as
-// one batch with shared syncs (files::BatchWriter). Indexes by recipient and by expiry keep put, list and clean-up
-// proportional to what they touch.
+// entered once durable. Frames written at the same time go to disk as one
+// batch with shared syncs (files::BatchWriter). Indexes by recipient and by
+// expiry keep put, list and clean-up proportional to what they touch.
 #pragma once
 
 #include <chrono>
@@ -113,6 +113,8 @@ class mailbox final : public mailHooks {
     bool revoked = false;
   };
   std::size_t reservedFor(std::string_view recipient) const;
+  // The key was revoked after the count `readAt` was taken.
+  bool revokedSince(std::string_view key, std::uint64_t readAt) const;
 
   const Clock& clock_;
   const mailboxLimits limits_;
@@ -125,7 +127,6 @@ class mailbox final : public mailHooks {
   std::uint64_t sequence_ = 0;
   std::uint64_t revocations_ = 0;
   std::unordered_map<std::string, std::uint64_t> revokedAt_;  // key → revocations_ after its last revocation
-  bool revokedSince(const std::string& key, std::uint64_t readAt) const;
   std::unordered_map<std::string, reservation> writing_;
   std::size_t writingBytes_ = 0;
   std::condition_variable written_;  // a reservation ended
