@@ -130,6 +130,14 @@ mailbox::putResult mailbox::put(std::string_view sender, std::string_view recipi
 std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::span<const putRequest> frames) {
   const TimePoint now = clock_.Now();
   std::vector<putResult> out(frames.size());
+  // Hash and copy outside the lock: it is shared by every device's reader, and
+  // holding it for a SHA-256 and a frame copy made them queue up behind it.
+  std::vector<queuedPacket> prepared;
+  prepared.reserve(frames.size());
+  for (const auto& f : frames) {
+    prepared.push_back({QueueID(sender, f.recipient, f.raw), std::string(sender), std::string(f.recipient),
+                        std::string(f.raw), TimePoint{}, 0});
+  }
   std::unique_lock lock(mu_);
   gcLocked(now);
   std::size_t next = 0;
@@ -142,7 +150,7 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
     std::vector<std::pair<std::size_t, std::size_t>> twins;  // (frame, earlier identical frame of the run)
     for (; next < frames.size(); ++next) {
       const auto& f = frames[next];
-      std::string id = QueueID(sender, f.recipient, f.raw);
+      const std::string& id = prepared[next].ID;
       if (auto twin = std::find_if(run.begin(), run.end(), [&](const queuedPacket& p) { return p.ID == id; });
           twin != run.end()) {
         twins.emplace_back(next, runIndex[static_cast<std::size_t>(twin - run.begin())]);
@@ -160,12 +168,12 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
         out[next] = {true, now + limits_.ttl};
         continue;
       }
-      auto r = byRecipient_.find(std::string(f.recipient));
+      auto r = byRecipient_.find(prepared[next].Recipient);
       const std::size_t count = (r == byRecipient_.end() ? 0 : r->second.size()) + reservedFor(f.recipient);
       if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + f.raw.size() > limits_.maxBytes) continue;
-      ++sequence_;
-      queuedPacket p{std::move(id), std::string(sender), std::string(f.recipient), std::string(f.raw),
-                     now + limits_.ttl, sequence_};
+      queuedPacket& p = prepared[next];
+      p.Expires = now + limits_.ttl;
+      p.Sequence = ++sequence_;
       out[next] = {true, p.Expires};
       if (directory_.empty()) {
         insertLocked(std::move(p));
