@@ -1,5 +1,6 @@
 #include "core/ed25519_key_tables.h"
 
+#include <gmp.h>
 #include <sodium.h>
 
 #include <array>
@@ -22,8 +23,9 @@ using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 constexpr u64 kMask = (u64{1} << 51) - 1;
 
-// Limbs stay below 2^52 after every operation except add, whose result is
-// below 2^53 and only ever feeds mul, sq or sub.
+// Limbs stay below 2^52 after every operation except add and subToMul. add's
+// result is below 2^53 and only ever feeds mul, sq or sub; subToMul's is below
+// 2^54 and only feeds mul, which takes limbs up to 2^54 without overflow.
 struct Fe {
   u64 v[5];
 };
@@ -54,6 +56,14 @@ Fe sub(const Fe& a, const Fe& b) {
 }
 
 Fe neg(const Fe& a) { return sub(kZero, a); }
+
+// a + 4p - b without the carry, for a result that only feeds mul: its limbs
+// stay below 2^54, which mul takes without overflow.
+Fe subToMul(const Fe& a, const Fe& b) {
+  constexpr u64 k4p0 = (u64{1} << 53) - 76, k4p = (u64{1} << 53) - 4;
+  return Fe{{a.v[0] + k4p0 - b.v[0], a.v[1] + k4p - b.v[1], a.v[2] + k4p - b.v[2], a.v[3] + k4p - b.v[3],
+             a.v[4] + k4p - b.v[4]}};
+}
 
 Fe reduceWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   Fe out;
@@ -199,18 +209,18 @@ Cached cached(const Point& p) {
 // The completing step shared by additions: E = B - A, H = B + A, F = D - C,
 // G = D + C.
 Point finishAdd(const Fe& a, const Fe& b, const Fe& c, const Fe& d) {
-  const Fe e = sub(b, a), h = add(b, a), f = sub(d, c), g = add(d, c);
+  const Fe e = subToMul(b, a), h = add(b, a), f = subToMul(d, c), g = add(d, c);
   return Point{mul(e, f), mul(g, h), mul(f, g), mul(e, h)};
 }
 
 Point addCached(const Point& p, const Cached& q) {
-  return finishAdd(mul(sub(p.Y, p.X), q.yMinusX), mul(add(p.Y, p.X), q.yPlusX), mul(p.T, q.t2d), mul(p.Z, q.z2));
+  return finishAdd(mul(subToMul(p.Y, p.X), q.yMinusX), mul(add(p.Y, p.X), q.yPlusX), mul(p.T, q.t2d), mul(p.Z, q.z2));
 }
 
 // p + q, or p - q when `negative` (negating an affine point swaps y + x with
 // y - x and negates x·y).
 Point addNiels(const Point& p, const Niels& q, bool negative) {
-  const Fe a = mul(sub(p.Y, p.X), negative ? q.yPlusX : q.yMinusX);
+  const Fe a = mul(subToMul(p.Y, p.X), negative ? q.yPlusX : q.yMinusX);
   const Fe b = mul(add(p.Y, p.X), negative ? q.yMinusX : q.yPlusX);
   const Fe c = mul(p.T, q.xy2d);
   const Fe d = add(p.Z, p.Z);
@@ -227,8 +237,28 @@ Point dbl(const Point& p) {
   return Point{mul(e, f), mul(g, h), mul(f, g), mul(e, h)};
 }
 
+// 1/z by the extended Euclidean algorithm, about three times faster than
+// invert's exponentiation; its running time depends on z, which is public here.
+Fe invertPublic(const Fe& z) {
+  thread_local struct Numbers {
+    mpz_t p, z, inverse;
+    Numbers() {
+      mpz_inits(p, z, inverse, nullptr);
+      mpz_ui_pow_ui(p, 2, 255);
+      mpz_sub_ui(p, p, 19);
+    }
+    ~Numbers() { mpz_clears(p, z, inverse, nullptr); }
+  } n;
+  const auto bytes = toBytes(z);
+  mpz_import(n.z, bytes.size(), -1, 1, 0, 0, bytes.data());
+  std::array<std::uint8_t, 32> out{};
+  if (mpz_invert(n.inverse, n.z, n.p) == 0) return kZero;  // z = 0, as invert gives
+  mpz_export(out.data(), nullptr, -1, 1, 0, 0, n.inverse);
+  return fromBytes(out.data());
+}
+
 std::array<std::uint8_t, 32> encode(const Point& p) {
-  const Fe zInv = invert(p.Z);
+  const Fe zInv = invertPublic(p.Z);
   auto out = toBytes(mul(p.Y, zInv));
   out[31] |= static_cast<std::uint8_t>(isNegative(mul(p.X, zInv)) << 7);
   return out;
@@ -266,18 +296,27 @@ bool decode(const std::uint8_t* s, Point& out) {
   return true;
 }
 
-// Rows of multiples j·256^i·P for i = 0..31, j = 1..M: a key gets M = 8 (30
-// KiB, with radix-16 digits and four doublings); the base point, shared by
-// every check, gets M = 128 (480 KiB once, radix-256 digits, no doubling).
-template <std::size_t M>
-using Rows = std::array<std::array<Niels, M>, 32>;
-using KeyRows = Rows<8>;
-using BaseRows = Rows<128>;
+// Rows of multiples j·2^(2·Bits·i)·P, j = 1..2^(Bits-1), for signed digits of
+// Bits bits: a row serves an even digit directly and the odd digit after it
+// once the odd digits' sum is doubled Bits times. A key gets 6-bit digits (22
+// rows of 32, 82.5 KiB; 43 additions and six doublings); the base point,
+// shared by every check, gets 8-bit digits used without doubling (32 rows of
+// 128 at 256^i, 480 KiB once, 32 additions).
+template <std::size_t R, std::size_t M, int StepBits>
+struct Rows {
+  static constexpr std::size_t kRows = R, kPerRow = M;
+  static constexpr int kStepBits = StepBits;
+  std::array<std::array<Niels, M>, R> row;
+};
+constexpr int kKeyDigitBits = 6;
+constexpr std::size_t kKeyDigits = (253 + kKeyDigitBits - 1) / kKeyDigitBits;
+using KeyRows = Rows<(kKeyDigits + 1) / 2, std::size_t{1} << (kKeyDigitBits - 1), 2 * kKeyDigitBits>;
+using BaseRows = Rows<32, 128, 8>;
 
 // Fills the rows in affine form, with one inversion for all of them.
-template <std::size_t M>
-void fillRows(const Point& p, Rows<M>& out) {
-  constexpr std::size_t kRows = 32;
+template <class T>
+void fillRows(const Point& p, T& out) {
+  constexpr std::size_t kRows = T::kRows, M = T::kPerRow;
   std::vector<Point> pts(kRows * M);
   Point base = p;
   for (std::size_t i = 0; i < kRows; ++i) {
@@ -286,7 +325,8 @@ void fillRows(const Point& p, Rows<M>& out) {
     row[0] = base;
     for (std::size_t j = 1; j < M; ++j) row[j] = addCached(row[j - 1], c);
     base = row[M - 1];
-    for (std::size_t step = M; step < 256; step *= 2) base = dbl(base);  // M·256^i·p → 256^(i+1)·p
+    // M·2^(step·i)·p → 2^(step·(i+1))·p
+    for (std::size_t f = M; f < (std::size_t{1} << T::kStepBits); f *= 2) base = dbl(base);
   }
   // Montgomery's trick: prefix products of the Z, one inversion, back again.
   std::vector<Fe> prefix(pts.size());
@@ -297,7 +337,7 @@ void fillRows(const Point& p, Rows<M>& out) {
     const Fe zInv = n > 0 ? mul(inv, prefix[n - 1]) : inv;
     inv = mul(inv, pts[n].Z);
     const Fe x = mul(pts[n].X, zInv), y = mul(pts[n].Y, zInv);
-    out[n / M][n % M] = Niels{carry(add(y, x)), sub(y, x), mul(mul(x, y), constants().d2)};
+    out.row[n / M][n % M] = Niels{carry(add(y, x)), sub(y, x), mul(mul(x, y), constants().d2)};
   }
 }
 
@@ -318,11 +358,13 @@ const BaseRows& baseRows() {
 // below 2^253 (scalars here are below the group order).
 template <int Bits, std::size_t N>
 std::array<std::int16_t, N> signedDigits(const std::uint8_t* s) {
+  static_assert(Bits <= 8 && N * Bits >= 254);
   constexpr int kRadix = 1 << Bits, kHalf = kRadix / 2;
   std::array<std::int16_t, N> d;
   for (std::size_t i = 0; i < N; ++i) {
-    const std::size_t bit = i * Bits;
-    d[i] = static_cast<std::int16_t>((s[bit / 8] >> (bit % 8)) & (kRadix - 1));
+    const std::size_t bit = i * Bits, byte = bit / 8;
+    const unsigned window = s[byte] | (byte + 1 < 32 ? unsigned{s[byte + 1]} << 8 : 0u);
+    d[i] = static_cast<std::int16_t>((window >> (bit % 8)) & (kRadix - 1));
   }
   int c = 0;
   for (std::size_t i = 0; i + 1 < N; ++i) {
@@ -334,10 +376,10 @@ std::array<std::int16_t, N> signedDigits(const std::uint8_t* s) {
   return d;
 }
 
-template <std::size_t M>
-Point addDigit(const Point& acc, const Rows<M>& t, std::size_t position, int digit) {
+template <class T>
+Point addDigit(const Point& acc, const T& t, std::size_t position, int digit) {
   if (digit == 0) return acc;
-  const auto& row = t[position];
+  const auto& row = t.row[position];
   return digit > 0 ? addNiels(acc, row[static_cast<std::size_t>(digit - 1)], false)
                    : addNiels(acc, row[static_cast<std::size_t>(-digit - 1)], true);
 }
@@ -386,14 +428,14 @@ bool VerifyWithTable(const KeyTable& table, ByteView message, ByteView signature
   crypto_hash_sha512_final(&hs, wide);
   crypto_core_ed25519_scalar_reduce(k, wide);
 
-  // R' = [S]B - [k]A: the key's odd radix-16 digits, ×16, its even digits,
-  // then the base point's radix-256 digits, which need no doubling.
-  const auto kd = signedDigits<4, 64>(k);
+  // R' = [S]B - [k]A: the key's odd digits, doubled, its even digits, then the
+  // base point's radix-256 digits, which need no doubling.
+  const auto kd = signedDigits<kKeyDigitBits, kKeyDigits>(k);
   const auto sd = signedDigits<8, 32>(s);
   Point acc = kIdentity;
-  for (std::size_t i = 0; i < 32; ++i) acc = addDigit(acc, table.multiples, i, -kd[2 * i + 1]);
-  for (int n = 0; n < 4; ++n) acc = dbl(acc);
-  for (std::size_t i = 0; i < 32; ++i) acc = addDigit(acc, table.multiples, i, -kd[2 * i]);
+  for (std::size_t i = 1; i < kKeyDigits; i += 2) acc = addDigit(acc, table.multiples, i / 2, -kd[i]);
+  for (int n = 0; n < kKeyDigitBits; ++n) acc = dbl(acc);
+  for (std::size_t i = 0; i < kKeyDigits; i += 2) acc = addDigit(acc, table.multiples, i / 2, -kd[i]);
   const BaseRows& b = baseRows();
   for (std::size_t i = 0; i < 32; ++i) acc = addDigit(acc, b, i, sd[i]);
   const auto rCheck = encode(acc);

@@ -2,10 +2,11 @@
 //
 // A plain verification spends most of its time on the multiple [k]A of the
 // signer's key: about 250 doublings shared with [S]B. A key table holds the
-// multiples j·256^i·A (j = 1..8, i = 0..31) in affine form, so that [k]A costs
-// 64 point additions and four doublings, and [S]B 32 additions from a larger
-// table of the base point built once — roughly a third of the work in all.
-// Building a table costs about two plain verifications and keeps 30 KiB, so
+// multiples j·4096^i·A (j = 1..32, i = 0..21) in affine form, so that [k]A
+// costs 43 point additions and six doublings, and [S]B 32 additions from a
+// larger table of the base point built once; the final division runs
+// variable-time, as the data is public — roughly a quarter of the work in all.
+// Building a table costs a few plain verifications and keeps 82.5 KiB, so
 // tables are made only for keys that have verified before.
 //
 // The answer is the same as crypto::ed25519::Verify's for every input: the

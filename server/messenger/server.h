@@ -98,8 +98,8 @@ class server {
   blockingWork diskWork_;
   // The signatures of handshakes and queued frames, the checks that bound
   // their rates. Members sign again and again, so the keys of the last few
-  // hundred repeat signers keep precomputed tables (30 KiB each) that make a
-  // check about three times cheaper.
+  // hundred repeat signers keep precomputed tables (82.5 KiB each, 21 MiB at
+  // most) that make a check about four times cheaper.
   mutable crypto::ed25519::VerifyCache signatures_{256};
 };
 
