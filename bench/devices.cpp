@@ -287,8 +287,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   raiseFileLimit();
-  const bench::Target target{parsed->Hostname(), parsed->Port().empty() ? "80" : parsed->Port(),
-                             parsed->rawPath.empty() ? "/" : parsed->rawPath};
+  bench::Target target{parsed->Hostname(), parsed->Port().empty() ? "80" : parsed->Port(),
+                       parsed->rawPath.empty() ? "/" : parsed->rawPath};
+  bench::Resolve(target);
 
   if (mode == "handshake") return handshakeLoop(target, static_cast<int>(devices), static_cast<int>(threads),
                                                  static_cast<int>(duration), label);

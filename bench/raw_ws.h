@@ -8,8 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -44,32 +42,50 @@ struct RawWs {
 
 struct Target {
   std::string host, port, path;
+  std::vector<tcp::endpoint> endpoints;  // filled by Resolve; empty: looked up per connection
 };
+
+// Looks the host up once, so that connections (thousands a second when
+// handshakes are measured) skip the resolver.
+inline void Resolve(Target& t) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  for (const auto& entry : resolver.resolve(t.host, t.port, ec)) t.endpoints.push_back(entry.endpoint());
+}
 
 // Connects and performs the opening handshake; bytes after the 101 answer
 // stay in the connection's buffer.
 inline asio::awaitable<bool> Connect(RawWs& ws, const Target& t) {
-  tcp::resolver resolver(ws.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
-  if (rec) co_return false;
-  auto [cec, ep] = co_await asio::async_connect(ws.socket, results, kAwait);
-  if (cec) co_return false;
+  if (t.endpoints.empty()) {
+    tcp::resolver resolver(ws.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
+    if (rec) co_return false;
+    auto [cec, ep] = co_await asio::async_connect(ws.socket, results, kAwait);
+    if (cec) co_return false;
+  } else {
+    auto [cec, ep] = co_await asio::async_connect(ws.socket, t.endpoints, kAwait);
+    if (cec) co_return false;
+  }
   ws.socket.set_option(tcp::no_delay(true));
   const std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(ws.socket, asio::buffer(request), kAwait);
   if (wec) co_return false;
-  asio::streambuf head;
-  auto [hec, hn] = co_await asio::async_read_until(ws.socket, head, "\r\n\r\n", kAwait);
-  if (hec) co_return false;
-  const std::string all(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-  if (all.rfind("HTTP/1.1 101", 0) != 0) co_return false;
-  const std::string rest = all.substr(hn);
-  if (rest.size() > ws.buffer.size()) ws.buffer.resize(rest.size());
-  std::copy(rest.begin(), rest.end(), ws.buffer.begin());
-  ws.end = rest.size();
-  co_return true;
+  ws.begin = ws.end = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await ws.socket.async_read_some(asio::buffer(ws.buffer.data() + ws.end, ws.buffer.size() - ws.end), kAwait);
+    if (ec) co_return false;
+    ws.end += n;
+    const std::string_view seen(ws.buffer.data(), ws.end);
+    if (const auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+      ws.begin = at + 4;
+      co_return seen.starts_with("HTTP/1.1 101");
+    }
+    if (ws.end == ws.buffer.size()) co_return false;  // no answer head is that long
+  }
 }
 
 // One masked frame (clients must mask; the key need not be secret here).

@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
   s.threads = std::max<int>(1, static_cast<int>(threads));
   s.rate = static_cast<double>(rateI);
   s.echo = mode == "echo";
+  bench::Target target{s.host, s.port, s.path};
+  bench::Resolve(target);
 
   asio::io_context io(s.threads);
   Window window;
@@ -209,7 +211,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         ws.get_executor(),
         [&, sender]() -> asio::awaitable<void> {
-          if (!co_await bench::Connect(ws, bench::Target{s.host, s.port, s.path})) {
+          if (!co_await bench::Connect(ws, target)) {
             std::lock_guard lock(out.mu);
             ++out.failedToConnect;
             ++connected;
