@@ -89,11 +89,13 @@ Result<void> mailbox::open(const std::string& directory) {
 }
 
 void mailbox::insertLocked(queuedPacket p) {
-  bytes_ += p.Frame.size();
-  byRecipient_[p.Recipient][p.Sequence] = p.ID;
-  byExpiry_.emplace(p.Expires, p.ID);
   std::string id = p.ID;
-  packets_.insert_or_assign(std::move(id), std::move(p));
+  auto [it, fresh] = packets_.try_emplace(std::move(id), std::move(p));
+  if (!fresh) return;  // callers look the id up first; never index a frame twice
+  const queuedPacket* q = &it->second;
+  bytes_ += q->Frame.size();
+  byRecipient_[q->Recipient][q->Sequence] = q;
+  byExpiry_.emplace(q->Expires, q);
 }
 
 void mailbox::eraseLocked(const std::string& id) {
@@ -102,7 +104,7 @@ void mailbox::eraseLocked(const std::string& id) {
   const queuedPacket& p = it->second;
   if (!directory_.empty()) ::unlink(files::JoinPath(directory_, p.ID + ".json").c_str());
   bytes_ -= p.Frame.size();
-  byExpiry_.erase({p.Expires, p.ID});
+  byExpiry_.erase({p.Expires, &p});
   if (auto r = byRecipient_.find(p.Recipient); r != byRecipient_.end()) {
     r->second.erase(p.Sequence);
     if (r->second.empty()) byRecipient_.erase(r);
@@ -112,7 +114,7 @@ void mailbox::eraseLocked(const std::string& id) {
 
 void mailbox::gcLocked(TimePoint now) {
   while (!byExpiry_.empty() && !(now < byExpiry_.begin()->first)) {
-    std::string id = byExpiry_.begin()->second;
+    const std::string id = byExpiry_.begin()->second->ID;
     eraseLocked(id);
   }
 }
@@ -223,7 +225,7 @@ std::vector<queuedPacket> mailbox::list(std::string_view recipient) {
   auto r = byRecipient_.find(std::string(recipient));
   if (r == byRecipient_.end()) return out;
   out.reserve(r->second.size());
-  for (const auto& [seq, id] : r->second) out.push_back(packets_.at(id));
+  for (const auto& [seq, q] : r->second) out.push_back(*q);
   return out;
 }
 

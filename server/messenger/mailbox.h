@@ -121,8 +121,10 @@ class mailbox final : public mailHooks {
   std::string directory_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, queuedPacket> packets_;
-  std::unordered_map<std::string, std::map<std::uint64_t, std::string>> byRecipient_;
-  std::set<std::pair<TimePoint, std::string>> byExpiry_;
+  // Indexes point into packets_, whose elements stay where they are until
+  // erased, so a frame's id is stored once.
+  std::unordered_map<std::string, std::map<std::uint64_t, const queuedPacket*>> byRecipient_;
+  std::set<std::pair<TimePoint, const queuedPacket*>> byExpiry_;
   std::size_t bytes_ = 0;
   std::uint64_t sequence_ = 0;
   std::uint64_t revocations_ = 0;
