@@ -36,10 +36,18 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # generator stalled for a tenth of a second at the start of fan-out loses every
 # receiver to a full send queue, as a stalled device would.
 settle() { sync; sleep 2; }
+# The machine's speed of the moment, printed before each benchmark so that its
+# figures can be read against it: one plain Ed25519 check by libsodium took
+# between about 90 and 170 us on this shared machine within one day.
+speed() {
+  "$bin/bench/vinu-bench-ed25519" --benchmark_filter='^Plain$' --benchmark_min_time=0.3 2>/dev/null |
+    awk '$1 == "Plain" {printf "speed: plain Ed25519 check %.0f us\n", $4 / 1000}'
+}
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 for w in "${what[@]}"; do
   settle
+  speed
   case $w in
   hold)
     n=${DEVICES:-10000}
