@@ -57,16 +57,15 @@ inline void Resolve(Target& t) {
 // Connects and performs the opening handshake; bytes after the 101 answer
 // stay in the connection's buffer.
 inline asio::awaitable<bool> Connect(RawWs& ws, const Target& t) {
+  std::vector<tcp::endpoint> looked;
   if (t.endpoints.empty()) {
     tcp::resolver resolver(ws.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kAwait);
     if (rec) co_return false;
-    auto [cec, ep] = co_await asio::async_connect(ws.socket, results, kAwait);
-    if (cec) co_return false;
-  } else {
-    auto [cec, ep] = co_await asio::async_connect(ws.socket, t.endpoints, kAwait);
-    if (cec) co_return false;
+    for (const auto& entry : results) looked.push_back(entry.endpoint());
   }
+  auto [cec, ep] = co_await asio::async_connect(ws.socket, t.endpoints.empty() ? looked : t.endpoints, kAwait);
+  if (cec) co_return false;
   ws.socket.set_option(tcp::no_delay(true));
   const std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
