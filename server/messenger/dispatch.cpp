@@ -189,7 +189,7 @@ void server::writeQueued(const clientRef& rec) {
 }
 
 bool server::deferWhileWriting(const clientRef& rec, std::string_view raw) {
-  if (!diskWork_) return false;
+  if (!diskWork_ || !mail_.onDisk()) return false;  // lanes exist only for a mailbox on disk
   auto& lane = rec->disk;
   std::lock_guard lock(lane.mu);
   if (!lane.busy) return false;
