@@ -48,7 +48,8 @@ Error badByte(std::size_t at) {
   return Error("illegal base64 data at input byte " + std::to_string(at));
 }
 
-// Decodes groups of four symbols. With fill, the text length must be a multiple
+// Decodes groups of four symbols; only the canonical text of some bytes is
+// accepted. With fill, the text length must be a multiple
 // of four and "=" may only close the last group; without fill, "=" is refused and
 // a final group of two or three symbols stands for one or two bytes.
 Result<Bytes> decode64(std::string_view text, const std::array<std::int8_t, 256>& table, bool fill) {
@@ -75,6 +76,10 @@ Result<Bytes> decode64(std::string_view text, const std::array<std::int8_t, 256>
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
     }
   }
+  // The bits of the last symbol that carry no data must be zero: otherwise
+  // several texts ("QQ==", "QR==", ...) would stand for the same bytes, and key
+  // texts identify devices.
+  if ((acc & ((1u << bits) - 1)) != 0) return Fail(badByte(symbols - 1));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Text encodings of byte strings: standard base64 (RFC 4648 section 4, "=" fill),
 // base64url without fill (section 5) and hexadecimal. Encoders cannot fail;
-// decoders refuse anything that is not exactly their alphabet and form.
+// decoders refuse anything that is not exactly their alphabet and form, so every
+// byte string has one text: a decoder accepts only what the encoder writes.
 #pragma once
 
 #include "core/bytes.h"

@@ -27,10 +27,12 @@ TEST(Base64, RoundTripsRfc4648Vectors) {
 
 TEST(Base64, RefusesBadInput) {
   for (std::string_view bad : std::initializer_list<std::string_view>{"Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg==Zg==", "Zm9v=", "Zm9v!A==", "-_8=",
-                               "Zm9v\nYmFy", "Zm 9v", std::string_view("Zm\0v", 4), "Zg=a"}) {
+                               "Zm9v\nYmFy", "Zm 9v", std::string_view("Zm\0v", 4), "Zg=a",
+                               // unused bits of the last symbol set: other spellings of "A" and "ab"
+                               "QR==", "QS==", "QT==", "YWJ=", "YWK="}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
-  for (std::string_view bad : {"Z", "Zg==", "Zg=", "+/8", "Zm9vY", "Zm9v Zm9v"}) {
+  for (std::string_view bad : {"Z", "Zg==", "Zg=", "+/8", "Zm9vY", "Zm9v Zm9v", "QR", "YWJ"}) {
     EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
   }
 }
