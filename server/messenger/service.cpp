@@ -32,7 +32,7 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   const settings& st = svc->settings_;
   svc->hub_ = std::make_unique<messenger::hub>(
       hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
-  svc->mail_ = std::make_unique<mailbox>(clock);
+  svc->mail_ = std::make_unique<mailbox>(clock, mailboxLimits{.maxPerSender = st.queueSenderLimitBytes});
   svc->hub_->setMail(svc->mail_.get());
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
   svc->server_ = std::make_unique<server>(st, *svc->hub_, *svc->mail_, clock);
@@ -44,6 +44,7 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   http::WebSocketOptions ws;
   ws.readLimit = static_cast<std::size_t>(std::max<std::int64_t>(st.readLimit, 0));
   ws.sendQueueCapacity = kSendQueueCapacity;
+  ws.sendQueueBytes = st.sendQueueBytes;
   ws.writeTimeout = std::chrono::seconds(10);
   ws.pingWriteTimeout = std::chrono::seconds(5);
   server* srv = svc->server_.get();

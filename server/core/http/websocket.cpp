@@ -93,15 +93,19 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   bool Send(std::string_view text) override {
     std::unique_lock lock(queueMu_);
     if (queueClosed_) return false;
-    if (queue_.size() >= options_.sendQueueCapacity) {
+    const bool overBudget =
+        options_.sendQueueBytes > 0 && !queue_.empty() && queuedBytes_ + text.size() > options_.sendQueueBytes;
+    if (queue_.size() >= options_.sendQueueCapacity || overBudget) {
       // Never wait for a slow peer: it loses its connection instead.
       queueClosed_ = true;
       queue_.clear();
+      queuedBytes_ = 0;
       lock.unlock();
       asio::dispatch(strand_, [self = this->shared_from_this()] { self->fail(EndReason::QueueFull); });
       return false;
     }
     queue_.emplace_back(text);
+    queuedBytes_ += text.size();
     const bool wake = writerSleeping_ && !wakePosted_;
     if (wake) wakePosted_ = true;
     lock.unlock();
@@ -241,7 +245,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(std::string_view(p, static_cast<std::size_t>(left)), messageOpcode);
           frame.reset();
           messageOpcode = -1;
-          if (held_) co_await whileHeld();
+          co_await afterMessage();
           continue;
         }
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
@@ -256,7 +260,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(message, messageOpcode);
           message.clear();
           messageOpcode = -1;
-          if (held_) co_await whileHeld();
+          co_await afterMessage();
         }
       }
       if (seen) break;
@@ -283,6 +287,20 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     if (callbacks.onEnd) callbacks.onEnd(*endReason_, peerCloseCode_);
     readerDone_ = true;
     finishIfDone();
+  }
+
+  // Between two messages the reader lets everything else that is due run
+  // first: the writers of the devices this message was relayed to, and this
+  // connection's own writer, which shares its strand. Without it a burst of
+  // messages read in one go (a 64 KiB buffer holds hundreds) is handled whole
+  // before any writer drains, and devices that read promptly overflow their
+  // queues and are dropped as if they had stopped reading.
+  asio::awaitable<void> afterMessage() {
+    if (held_) {
+      co_await whileHeld();
+      co_return;
+    }
+    co_await asio::post(strand_, kAwait);
   }
 
   // Waits while the logic holds reading; a connection that ends meanwhile
@@ -370,6 +388,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
         onlyPing = !frames.empty() && frames.back().opcode == opcode::kPing && queue_.empty();
         while (!queue_.empty() && bytes < kMaxBatchBytes) {
           bytes += queue_.front().size();
+          queuedBytes_ -= queue_.front().size();
           frames.push_back({opcode::kText, std::move(queue_.front())});
           queue_.pop_front();
         }
@@ -444,6 +463,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       std::lock_guard lock(queueMu_);
       queueClosed_ = true;
       queue_.clear();
+      queuedBytes_ = 0;
     }
     wake_.cancel();
     resume_.cancel();
@@ -481,6 +501,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   // Shared with Send on other threads.
   std::mutex queueMu_;
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
   bool queueClosed_ = false;
   bool writerSleeping_ = false;
   bool wakePosted_ = false;
