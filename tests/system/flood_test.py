@@ -8,8 +8,10 @@ import base64
 import json
 import os
 import resource
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -129,14 +131,26 @@ class Bursts(unittest.TestCase):
         collect(ws, 1000, "SYNC_END", got, 60)
         self.assertEqual([m["n"] for m in got if isinstance(m, dict)], list(range(1000)), got[-1:])
 
-        # Queued frames answer with a status each: 1,000 of them in one write.
-        others = [vc.Device().pub for _ in range(2)]
-        queued = [frame_bytes(d.chat(recipient=others[n % 2], room_hash=ROOM, queue=True)) for n in range(1000)]
-        ws.sock.sendall(burst(queued))
-        statuses = []
-        collect(ws, 1000, "QUEUE_STATUS", statuses, 120)
-        self.assertEqual(sum(1 for s in statuses if isinstance(s, dict) and s["accepted"]), 1000, statuses[-1:])
         ws.close()
+
+        # Queued frames answer with a status each: 1,000 of them in one write,
+        # with the mailbox in memory and on disk.
+        queue_dir = tempfile.mkdtemp(prefix="vinu-flood-queue-")
+        try:
+            with start({"OFFLINE_QUEUE_DIR": queue_dir}) as on_disk:
+                for port in (self.port, on_disk.port):
+                    ws, _ = d.connect(port)
+                    others = [vc.Device().pub for _ in range(2)]
+                    queued = [frame_bytes(d.chat(recipient=others[n % 2], room_hash=ROOM, queue=True))
+                              for n in range(1000)]
+                    ws.sock.sendall(burst(queued))
+                    statuses = []
+                    collect(ws, 1000, "QUEUE_STATUS", statuses, 180)
+                    self.assertEqual(sum(1 for s in statuses if isinstance(s, dict) and s["accepted"]), 1000,
+                                     (port, statuses[-1:]))
+                    ws.close()
+        finally:
+            shutil.rmtree(queue_dir, ignore_errors=True)
 
     def test_device_that_stops_reading_is_still_dropped(self):
         deaf, _ = vc.Device().connect(self.port)
