@@ -121,7 +121,8 @@ def burst_to_deaf(binary, deaf_devices=4, frames=60):
 
 
 def one_sender_fills_mailbox(binary, frames=16):
-    """16 frames of 4.5 MB queued for a key that never connects."""
+    """16 frames of 4.5 MB queued for a key that never connects, then one more of
+    the same size from another sender."""
     with start(binary, {}) as server:
         stranger = vc.Device().pub
         a = vc.Device()
@@ -138,7 +139,7 @@ def one_sender_fills_mailbox(binary, frames=16):
                     break
         b = vc.Device()
         wb, _ = b.connect(server.port)
-        wb.send_json(b.chat(recipient=stranger, room_hash=ROOM, queue=True, data="c2VjcmV0"))
+        wb.send_json(b.chat(recipient=stranger, room_hash=ROOM, queue=True, data=big))
         wb.sock.settimeout(30)
         while True:
             msg = vc.json.loads(wb.recv()[1])

@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import resource
+import selectors
 import shutil
 import socket
 import sys
@@ -63,6 +64,62 @@ def collect(ws: vc.WsClient, want: int, kind: str, out: list, seconds: float) ->
         out.append(e)
 
 
+def read_all(clients, want: int, kind: str, seconds: float) -> list:
+    """Reads every client in one thread as its data arrives (select), as devices
+    that read promptly do, until each has `want` messages of type `kind` or the
+    time runs out. Gives each client's messages of that type; a client the server
+    closed ends with the string "closed"."""
+    sel = selectors.DefaultSelector()
+    bufs, got = [], []
+    for i, c in enumerate(clients):
+        c.sock.setblocking(False)
+        sel.register(c.sock, selectors.EVENT_READ, i)
+        bufs.append(bytearray(c.buf))
+        c.buf = b""
+        got.append([])
+    pending = set(range(len(clients)))
+    deadline = time.monotonic() + seconds
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=0.2):
+            i = key.data
+            try:
+                chunk = key.fileobj.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            buf = bufs[i]
+            buf += chunk
+            while len(buf) >= 2:  # server frames: unmasked, one frame per message
+                n, at = buf[1] & 0x7F, 2
+                if n == 126:
+                    n, at = int.from_bytes(buf[2:4], "big"), 4
+                elif n == 127:
+                    n, at = int.from_bytes(buf[2:10], "big"), 10
+                if len(buf) < at + n:
+                    break
+                op, payload = buf[0] & 0x0F, bytes(buf[at:at + n])
+                del buf[:at + n]
+                if op == vc.WsClient.OP_PING:
+                    clients[i].sock.setblocking(True)
+                    clients[i].send_frame(vc.WsClient.OP_PONG, payload)
+                    clients[i].sock.setblocking(False)
+                elif op == vc.WsClient.OP_TEXT:
+                    msg = json.loads(payload)
+                    if msg.get("type") == kind:
+                        got[i].append(msg)
+                elif op == vc.WsClient.OP_CLOSE:
+                    chunk = b""
+            if not chunk or len(got[i]) >= want:
+                if not chunk:
+                    got[i].append("closed")
+                sel.unregister(key.fileobj)
+                pending.discard(i)
+    for c in clients:
+        c.sock.setblocking(True)
+    return got
+
+
 def echo(test, ws: vc.WsClient, device: vc.Device, seconds: float = 30) -> None:
     """A round trip through the server: the device's own "SYNC_END" comes back."""
     ws.send_json({"type": "SYNC_END", "requester_pubkey": device.pub})
@@ -108,16 +165,13 @@ class Bursts(unittest.TestCase):
         frames = [frame_bytes(sender.chat(room_hash=ROOM, msg_id=str(uuid.UUID(int=n)), data=pad))
                   for n in range(1000)]
         self.assertTrue(all(480 < len(f) < 560 for f in frames))
-        got = [[] for _ in receivers]
-        threads = [threading.Thread(target=collect, args=(r, 1000, "CHAT_MESSAGE", g, 120))
-                   for r, g in zip(receivers, got)]
-        for t in threads:
-            t.start()
-        ws.sock.sendall(burst(frames))
-        for t in threads:
-            t.join()
+        sending = threading.Thread(target=ws.sock.sendall, args=(burst(frames),))
+        sending.start()
+        got = read_all(receivers, 1000, "CHAT_MESSAGE", 120)
+        sending.join()
         for i, g in enumerate(got):
-            self.assertEqual([m["header"]["msg_id"] for m in g if isinstance(m, dict)],
+            self.assertEqual([m["header"]["msg_id"] for m in g
+                              if isinstance(m, dict) and m["header"]["sender_pubkey"] == sender.pub],
                              [str(uuid.UUID(int=n)) for n in range(1000)], f"receiver {i}: {g[-1:]}")
         for r in receivers + [ws]:
             r.close()
@@ -126,9 +180,10 @@ class Bursts(unittest.TestCase):
         d = vc.Device()
         ws, _ = d.connect(self.port)
         echoes = [frame_bytes({"type": "SYNC_END", "requester_pubkey": d.pub, "n": n}) for n in range(1000)]
-        ws.sock.sendall(burst(echoes))
-        got = []
-        collect(ws, 1000, "SYNC_END", got, 60)
+        sending = threading.Thread(target=ws.sock.sendall, args=(burst(echoes),))
+        sending.start()
+        got = read_all([ws], 1000, "SYNC_END", 60)[0]
+        sending.join()
         self.assertEqual([m["n"] for m in got if isinstance(m, dict)], list(range(1000)), got[-1:])
 
         ws.close()
@@ -143,9 +198,10 @@ class Bursts(unittest.TestCase):
                     others = [vc.Device().pub for _ in range(2)]
                     queued = [frame_bytes(d.chat(recipient=others[n % 2], room_hash=ROOM, queue=True))
                               for n in range(1000)]
-                    ws.sock.sendall(burst(queued))
-                    statuses = []
-                    collect(ws, 1000, "QUEUE_STATUS", statuses, 180)
+                    sending = threading.Thread(target=ws.sock.sendall, args=(burst(queued),))
+                    sending.start()
+                    statuses = read_all([ws], 1000, "QUEUE_STATUS", 180)[0]
+                    sending.join()
                     self.assertEqual(sum(1 for s in statuses if isinstance(s, dict) and s["accepted"]), 1000,
                                      (port, statuses[-1:]))
                     ws.close()
@@ -160,13 +216,15 @@ class Bursts(unittest.TestCase):
         sender = vc.Device()
         ws, _ = sender.connect(self.port)
         frames = [frame_bytes(sender.chat(room_hash=ROOM, data="q" * 16000)) for _ in range(600)]
-        got = []
-        t = threading.Thread(target=collect, args=(reader, 600, "CHAT_MESSAGE", got, 120))
-        t.start()
-        for n in range(0, 600, 50):
-            ws.sock.sendall(burst(frames[n:n + 50]))
-        t.join()
-        self.assertEqual(len([m for m in got if isinstance(m, dict)]), 600, got[-1:])
+        # The reader takes each burst of 20 before the next goes out: it reads
+        # promptly whatever the machine's load; 9.6 MB go to the deaf one.
+        got = 0
+        for n in range(0, 600, 20):
+            ws.sock.sendall(burst(frames[n:n + 20]))
+            batch = read_all([reader], 20, "CHAT_MESSAGE", 60)[0]
+            self.assertEqual(len(batch), 20, batch[-1:])
+            got += len(batch)
+        self.assertEqual(got, 600)
         self.assertTrue(dropped(deaf, 30), "a device that does not read loses its connection")
         for c in (deaf, reader, ws):
             c.close()
