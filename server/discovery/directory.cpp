@@ -34,6 +34,19 @@ bool roomHashMatchesAdmin(std::string_view roomHash, ByteView adminPub) {
   return crypto::ConstantTimeEqual(AsBytes(roomHash), AsBytes(roomHashForAdmin(adminPub)));
 }
 
+// 1 to 5 ASCII digits of a value from 1 to 65535. Not the general integer
+// parser: that takes a sign, and the port goes to clients as sent, so it must
+// be one they can all dial.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
 Result<registerRequest> DecodeRegisterRequest(std::string_view body) {
@@ -52,9 +65,7 @@ Result<registerRequest> DecodeRegisterRequest(std::string_view body) {
 
 bool validEndpoint(std::string_view endpoint) {
   auto hp = net::SplitHostPort(endpoint);
-  if (!hp || hp->host.empty() || hp->port.empty()) return false;
-  long long port = 0;
-  if (!text::ParseInt64(hp->port, port)) return false;
+  if (!hp || hp->host.empty() || !validPort(hp->port)) return false;
   if (auto ip = net::IpAddress::Parse(hp->host)) return !ip->IsUnspecified() && !ip->IsMulticast();
   return hp->host.size() <= 253 && hp->host.find_first_of(" /\\") == std::string::npos;
 }

@@ -49,8 +49,8 @@ struct Answer {
 // after the object are ignored; a key of the wrong kind is an error.
 Result<registerRequest> DecodeRegisterRequest(std::string_view body);
 
-// True for host:port where the port is a decimal integer (optional sign, no range
-// check) and the host is an IP literal that is neither unspecified nor
+// True for host:port where the port is 1 to 5 ASCII digits of a value from 1 to
+// 65535 and the host is an IP literal that is neither unspecified nor
 // multicast, or a name of at most 253 bytes without space, "/" or "\".
 bool validEndpoint(std::string_view endpoint);
 

@@ -156,17 +156,38 @@ TEST(ValidEndpoint, FollowsTheEndpointRule) {
     std::string_view endpoint;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:443", true},   {"10.0.0.5:1", true},          {"room.example.org:70000", true},
-      {"[2001:db8::1]:443", true}, {"host:+80", true},          {"host:-1", true},
+      {"127.0.0.1:443", true},   {"10.0.0.5:1", true},          {"[2001:db8::1]:443", true},
       {"[::]:443", false},       {"0.0.0.0:1", false},          {"224.0.0.1:443", false},
       {"[ff02::1]:1", false},    {"my host:443", false},        {"a/b:1", false},
       {"a\\b:1", false},         {"host", false},               {":443", false},
       {"host:", false},          {"host:80x", false},           {"::1:443", false},
       {"host:99999999999999999999", false},
+      // The port: 1 to 5 ASCII digits, value 1 to 65535; leading zeros within
+      // the five digits change nothing.
+      {"host:1", true},          {"host:65535", true},          {"room.example.org:0443", true},
+      {"host:00001", true},      {"host:65536", false},         {"room.example.org:70000", false},
+      {"host:0", false},         {"host:00000", false},         {"host:000443", false},
+      {"host:+443", false},      {"host:+80", false},           {"host:-1", false},
+      {"host:-0", false},        {"host: 443", false},          {"host:443 ", false},
+      {"host:443\n", false},     {"host:0x1bb", false},         {"host:4e2", false},
+      {"host:\xef\xbc\x94\xef\xbc\x94\xef\xbc\x93", false},  // full-width digits
   };
   for (const auto& c : cases) EXPECT_EQ(validEndpoint(c.endpoint), c.ok) << c.endpoint;
   EXPECT_TRUE(validEndpoint(std::string(253, 'a') + ":1"));
   EXPECT_FALSE(validEndpoint(std::string(254, 'a') + ":1"));
+}
+
+TEST_F(DirectoryTest, RegistrationsOutsideThePortRangeAreRefused) {
+  struct Case {
+    std::string endpoint;
+    int status;
+  } cases[] = {
+      {"room.example.org:65536", 400}, {"room.example.org:+443", 400}, {"room.example.org:-1", 400},
+      {"room.example.org:0", 400},     {"room.example.org:1", 204},    {"room.example.org:65535", 204},
+  };
+  Room room;
+  for (const auto& c : cases) EXPECT_EQ(post(signedBy(room, room.key, c.endpoint)), c.status) << c.endpoint;
+  EXPECT_NE(lookup("hash=" + room.hash).body.find(R"("endpoint":"room.example.org:65535")"), std::string::npos);
 }
 
 TEST(ReplayId, HashesHashSignatureTextAndTimestamp) {
@@ -178,7 +199,7 @@ TEST(ReplayId, HashesHashSignatureTextAndTimestamp) {
 TEST_F(DirectoryTest, SweepBoundsTheReplayTable) {
   Room room;
   for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(post(signedBy(room, room.key, "h:" + std::to_string(i), kNow - 30 + i % 61)), 204);
+    ASSERT_EQ(post(signedBy(room, room.key, "h:" + std::to_string(i + 1), kNow - 30 + i % 61)), 204);
   }
   EXPECT_EQ(dir.ReplayEntries(), 500u);
   // cutoff = now - 30 - 5: entries at or above it stay.
@@ -196,7 +217,7 @@ TEST_F(DirectoryTest, SweepBoundsTheReplayTable) {
 TEST_F(DirectoryTest, IdenticalConcurrentRegistrationsAcceptOne) {
   Room room;
   for (int round = 0; round < 20; ++round) {
-    auto body = signedBy(room, room.key, "h:" + std::to_string(round), kNow - round).body();
+    auto body = signedBy(room, room.key, "h:" + std::to_string(round + 1), kNow - round).body();
     std::atomic<int> accepted{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -2,6 +2,7 @@
 over real HTTP with registrations signed by an independent Ed25519 implementation."""
 
 import argparse
+import json
 import os
 import re
 import socket
@@ -111,6 +112,10 @@ class Directory(unittest.TestCase):
             ("timestamp string", dict(good, timestamp=str(now)), 400),
             ("endpoint number", dict(good, endpoint=443), 400),
             ("bad endpoint", vc.registration(admin, "[::]:443", now), 400),
+            ("port 65536", vc.registration(admin, "room.example.org:65536", now), 400),
+            ("port +443", vc.registration(admin, "room.example.org:+443", now), 400),
+            ("port -1", vc.registration(admin, "room.example.org:-1", now), 400),
+            ("port 0", vc.registration(admin, "room.example.org:0", now), 400),
             ("stale", vc.registration(admin, "198.51.100.1:443", now - 120), 401),
             ("bad signature", dict(good, signature="AAAA"), 401),
             ("no key", vc.registration(admin, "198.51.100.1:443", now, send_key=False), 400),
@@ -126,6 +131,15 @@ class Directory(unittest.TestCase):
         self.assertEqual(self.post(good)[0], 401)  # replay
         self.assertEqual(self.post(dict(vc.registration(other, "198.51.100.1:443", now),
                                         room_hash=admin.room_hash))[0], 403)
+
+    def test_ports_at_the_ends_of_the_range(self):
+        admin = vc.Ed25519Key()
+        now = int(time.time())
+        for endpoint in ("room.example.org:1", "room.example.org:65535"):
+            self.assertEqual(self.post(vc.registration(admin, endpoint, now))[0], 204, endpoint)
+            status, _, body = vc.request(self.port, "GET", lookup_path(admin.room_hash))
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["endpoint"], endpoint)
 
     def test_router_answers(self):
         status, headers, body = vc.request(self.port, "GET", REGISTER)
