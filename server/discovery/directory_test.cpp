@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -44,6 +45,16 @@ Registration signedBy(const Room& room, const ed::KeyPair& signer, std::string e
   registerRequest req{r.roomHash, r.endpoint, r.timestamp, "", ""};
   r.signature = Base64Encode(ed::Sign(signer.privateKey, AsBytes(SignedText(req))).value());
   return r;
+}
+
+// The base64 text of a 64-byte signature ends in "x==", where the symbol x
+// carries two bits of the last byte and four bits that stand for nothing. This
+// gives the text with those four bits set to unused (0 to 15).
+std::string withUnusedBits(std::string signature, unsigned unused) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char& last = signature[signature.size() - 3];
+  last = kAlphabet[(kAlphabet.find(last) & ~0xfu) | unused];
+  return signature;
 }
 
 class DirectoryTest : public ::testing::Test {
@@ -101,6 +112,7 @@ TEST_F(DirectoryTest, ChecksRegistrationsInOrder) {
       {"int64 min", signedBy(room, room.key, "203.0.113.7:443", INT64_MIN).body(), 401},
       {"signature not base64", [&] { auto r = good; r.signature = "!!"; return r.body(); }(), 401},
       {"signature short", [&] { auto r = good; r.signature = Base64Encode(std::string(63, 'a')); return r.body(); }(), 401},
+      {"signature with unused bits set", [&] { auto r = good; r.signature = withUnusedBits(r.signature, 1); return r.body(); }(), 401},
       {"new room without key", [&] { auto r = good; r.adminKey.reset(); return r.body(); }(), 400},
       {"new room bad key", [&] { auto r = good; r.adminKey = "AAAA"; return r.body(); }(), 400},
       {"new room foreign key", [&] { auto r = good; r.adminKey = other.pub; return r.body(); }(), 401},
@@ -188,6 +200,23 @@ TEST_F(DirectoryTest, RegistrationsOutsideThePortRangeAreRefused) {
   Room room;
   for (const auto& c : cases) EXPECT_EQ(post(signedBy(room, room.key, c.endpoint)), c.status) << c.endpoint;
   EXPECT_NE(lookup("hash=" + room.hash).body.find(R"("endpoint":"room.example.org:65535")"), std::string::npos);
+}
+
+TEST_F(DirectoryTest, ACapturedRegistrationRespelledIsRefused) {
+  Room room;
+  const auto captured = signedBy(room, room.key);
+  std::vector<Registration> respelled;
+  for (unsigned unused = 0; unused < 16; ++unused) {
+    auto r = captured;
+    r.signature = withUnusedBits(r.signature, unused);
+    if (r.signature != captured.signature) respelled.push_back(r);
+  }
+  ASSERT_EQ(respelled.size(), 15u);
+  for (const auto& r : respelled) EXPECT_EQ(post(r), 401) << r.signature;
+  EXPECT_EQ(post(captured), 204);
+  EXPECT_EQ(post(captured), 401);
+  for (const auto& r : respelled) EXPECT_EQ(post(r), 401) << r.signature;
+  EXPECT_EQ(dir.ReplayEntries(), 1u);
 }
 
 TEST(ReplayId, HashesHashSignatureTextAndTimestamp) {

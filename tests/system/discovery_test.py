@@ -2,6 +2,7 @@
 over real HTTP with registrations signed by an independent Ed25519 implementation."""
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -23,6 +24,18 @@ REGISTER = "/api/v1/rooms/register"
 
 def lookup_path(room_hash: str) -> str:
     return "/api/v1/rooms/lookup?hash=" + room_hash
+
+
+BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def respellings(signature: str) -> list:
+    """The other texts of a 64-byte signature: its last symbol before "==" carries
+    two bits of data and four unused bits, which each text sets differently."""
+    assert signature.endswith("==") and len(signature) == 88
+    index = BASE64_ALPHABET.index(signature[-3])
+    return [signature[:-3] + BASE64_ALPHABET[(index & ~15) | unused] + "=="
+            for unused in range(16) if (index & ~15) | unused != index]
 
 
 class ProbesAndStart(unittest.TestCase):
@@ -140,6 +153,21 @@ class Directory(unittest.TestCase):
             status, _, body = vc.request(self.port, "GET", lookup_path(admin.room_hash))
             self.assertEqual(status, 200)
             self.assertEqual(json.loads(body)["endpoint"], endpoint)
+
+    def test_captured_registration_respelled_is_refused(self):
+        admin = vc.Ed25519Key()
+        captured = vc.registration(admin, "198.51.100.2:443", int(time.time()))
+        others = respellings(captured["signature"])
+        self.assertEqual(len(others), 15)
+        # A lenient decoder reads every spelling as the very same signature.
+        for other in others:
+            self.assertEqual(base64.b64decode(other), base64.b64decode(captured["signature"]))
+        for other in others:
+            self.assertEqual(self.post(dict(captured, signature=other))[0], 401, other)
+        self.assertEqual(self.post(captured)[0], 204)
+        self.assertEqual(self.post(captured)[0], 401)  # replay
+        for other in others:
+            self.assertEqual(self.post(dict(captured, signature=other))[0], 401, other)
 
     def test_router_answers(self):
         status, headers, body = vc.request(self.port, "GET", REGISTER)
