@@ -1,5 +1,9 @@
 #include "discovery/directory.h"
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "core/address.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -78,8 +82,11 @@ std::string replayID(const registerRequest& r) {
   return crypto::Sha256Hex(r.roomHash + "|" + r.signature + "|" + std::to_string(r.timestamp));
 }
 
-directory::directory(const Clock& clock, std::chrono::seconds replayWindow)
-    : clock_(clock), replayWindow_(replayWindow.count() > 0 ? replayWindow : kDefaultReplayWindow) {}
+directory::directory(const Clock& clock, std::chrono::seconds replayWindow, std::size_t maxRooms)
+    : clock_(clock),
+      replayWindow_(replayWindow.count() > 0 ? replayWindow : kDefaultReplayWindow),
+      maxRooms_(maxRooms > 0 ? maxRooms : kDefaultMaxRooms),
+      evictionBatch_(std::max<std::size_t>(1, maxRooms_ / 100)) {}
 
 // Steps 2 to 8 of a registration; returns 0 when the request may be accepted,
 // with the key that verified its signature.
@@ -124,8 +131,53 @@ Answer directory::handleRegister(std::string_view body, bool bodyTooLarge) {
   // Only a verified request may leave a replay entry, so refusals change nothing.
   if (!consumeReplay(*request)) return {401, {}};
   auto record = std::make_shared<const roomRecord>(roomRecord{request->endpoint, key, clock_.Now()});
-  rooms_.Store(request->roomHash, std::move(record));
+  storeRoom(request->roomHash, std::move(record));
   return {204, {}};
+}
+
+// A room already in the table is replaced in place and never evicts. A new
+// room that finds the table full evicts a batch, so that the scan behind an
+// eviction is paid once per batch of new rooms, not by each of them.
+void directory::storeRoom(const std::string& roomHash, std::shared_ptr<const roomRecord> record) {
+  while (rooms_.Store(roomHash, record, maxRooms_) == Stored::full) {
+    std::lock_guard lock(evictMu_);
+    // A registration that evicted while this one waited may have left room.
+    if (rooms_.Size() >= maxRooms_) evictOldest();
+  }
+}
+
+// Removes the evictionBatch_ rooms with the oldest lastSeen (ties broken by
+// hash), found in one pass that keeps only the batch's worth of candidates. A
+// room re-registered between the pass and its removal has a new record and is
+// left alone.
+std::size_t directory::evictOldest() {
+  struct candidate {
+    TimePoint lastSeen;
+    std::string roomHash;
+    std::shared_ptr<const roomRecord> record;
+  };
+  // Ordered by age, the heap keeps its youngest candidate on top, the first to
+  // give way to an older room.
+  auto older = [](const candidate& a, const candidate& b) {
+    return std::tie(a.lastSeen, a.roomHash) < std::tie(b.lastSeen, b.roomHash);
+  };
+  std::vector<candidate> oldest;
+  oldest.reserve(evictionBatch_);
+  rooms_.ForEach([&](const std::string& roomHash, const std::shared_ptr<const roomRecord>& record) {
+    if (oldest.size() == evictionBatch_) {
+      const candidate& top = oldest.front();
+      if (std::tie(top.lastSeen, top.roomHash) <= std::tie(record->lastSeen, roomHash)) return;
+      std::pop_heap(oldest.begin(), oldest.end(), older);
+      oldest.pop_back();
+    }
+    oldest.push_back({record->lastSeen, roomHash, record});
+    std::push_heap(oldest.begin(), oldest.end(), older);
+  });
+  std::size_t evicted = 0;
+  for (const auto& c : oldest) {
+    evicted += rooms_.EraseIf(c.roomHash, [&](const std::shared_ptr<const roomRecord>& current) { return current == c.record; });
+  }
+  return evicted;
 }
 
 Answer directory::handleLookup(std::string_view rawQuery) const {

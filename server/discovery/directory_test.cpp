@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -283,6 +284,174 @@ TEST_F(DirectoryTest, LookupsSeeWholeRecords) {
   }
   writer.join();
   EXPECT_GT(checked, 0);
+}
+
+// A directory with a small cap. Every registration is signed at the clock's
+// current second, and the clock moves 1 ms after each, so that lastSeen orders
+// the rooms as they were registered.
+class BoundedDirectoryTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kCap = 200;  // evicts 2 at a time
+  ManualClock clock = ManualClock::AtUnix(kNow);
+  directory dir{clock, 30s, kCap};
+  std::vector<Room> rooms = std::vector<Room>(kCap + 10);
+
+  int registerRoom(const Room& room, std::string endpoint = "203.0.113.7:443", bool withKey = true) {
+    auto r = signedBy(room, room.key, std::move(endpoint), clock.UnixSeconds());
+    if (!withKey) r.adminKey.reset();
+    int status = dir.handleRegister(r.body(), false).status;
+    clock.Advance(1ms);
+    return status;
+  }
+  void fill() {
+    for (std::size_t i = 0; i < kCap; ++i) ASSERT_EQ(registerRoom(rooms[i]), 204) << i;
+    ASSERT_EQ(dir.Rooms(), kCap);
+  }
+  int status(const Room& room) { return dir.handleLookup("hash=" + room.hash).status; }
+  // The indexes of the rooms in [0, n) that the directory knows.
+  std::vector<std::size_t> known(std::size_t n) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (status(rooms[i]) == 200) out.push_back(i);
+    }
+    return out;
+  }
+  static std::vector<std::size_t> range(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+  }
+};
+
+TEST_F(BoundedDirectoryTest, ANewRoomInAFullTableEvictsTheOldestBatch) {
+  ASSERT_EQ(dir.EvictionBatch(), 2u);
+  fill();
+  const Answer unknown = dir.handleLookup("hash=" + std::string(64, '0'));
+  ASSERT_EQ(unknown.status, 404);
+
+  // Each row: the room registered next, then the table's size and its rooms.
+  struct Step {
+    std::size_t room;
+    std::size_t size;
+    std::vector<std::size_t> known;
+  } steps[] = {
+      {kCap, kCap - 1, range(2, kCap + 1)},      // 0 and 1 make way
+      {kCap + 1, kCap, range(2, kCap + 2)},      // the space left by that batch
+      {kCap + 2, kCap - 1, range(4, kCap + 3)},  // next batch: 2 and 3
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(registerRoom(rooms[step.room]), 204) << step.room;
+    EXPECT_EQ(dir.Rooms(), step.size) << step.room;
+    EXPECT_EQ(known(kCap + 3), step.known) << step.room;
+  }
+  // An evicted room reads exactly as one never registered.
+  for (std::size_t i : {0, 1, 2, 3}) {
+    const Answer a = dir.handleLookup("hash=" + rooms[i].hash);
+    EXPECT_EQ(a.status, unknown.status) << i;
+    EXPECT_EQ(a.body, unknown.body) << i;
+  }
+}
+
+TEST_F(BoundedDirectoryTest, ReRegisteringNeverEvictsAndMovesTheRoomToTheBack) {
+  fill();
+  ASSERT_EQ(registerRoom(rooms[0], "198.51.100.4:8443", /*withKey=*/false), 204);
+  EXPECT_EQ(dir.Rooms(), kCap);
+  EXPECT_EQ(known(kCap), range(0, kCap));
+
+  // Room 0 is now the newest: rooms 1 and 2 are the oldest batch.
+  ASSERT_EQ(registerRoom(rooms[kCap]), 204);
+  std::vector<std::size_t> want{0};
+  for (std::size_t i = 3; i <= kCap; ++i) want.push_back(i);
+  EXPECT_EQ(known(kCap + 1), want);
+  EXPECT_NE(dir.handleLookup("hash=" + rooms[0].hash).body.find(R"("endpoint":"198.51.100.4:8443")"),
+            std::string::npos);
+}
+
+TEST_F(BoundedDirectoryTest, RefusalsInAFullTableChangeNothing) {
+  fill();
+  Room stranger;
+  auto forged = signedBy(rooms[kCap], stranger.key, "203.0.113.7:443", clock.UnixSeconds());
+  auto replayed = signedBy(rooms[5], rooms[5].key, "h:5", clock.UnixSeconds());
+  ASSERT_EQ(dir.handleRegister(replayed.body(), false).status, 204);
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"new room, foreign signature", forged.body(), 401},
+      {"replay", replayed.body(), 401},
+      {"new room without key", [&] { auto r = signedBy(rooms[kCap], rooms[kCap].key, "h:1", clock.UnixSeconds());
+                                     r.adminKey.reset(); return r.body(); }(), 400},
+      {"new room, stale", signedBy(rooms[kCap], rooms[kCap].key, "h:1", clock.UnixSeconds() - 31).body(), 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir.handleRegister(c.body, false).status, c.status) << c.name;
+  EXPECT_EQ(dir.Rooms(), kCap);
+  EXPECT_EQ(known(kCap + 1), range(0, kCap));
+}
+
+TEST_F(BoundedDirectoryTest, AnEvictedRoomComesBackWithItsKey) {
+  fill();
+  ASSERT_EQ(registerRoom(rooms[kCap]), 204);
+  ASSERT_EQ(status(rooms[0]), 404);
+  // Unknown again, it must prove its hash like any new room.
+  EXPECT_EQ(registerRoom(rooms[0], "h:2", /*withKey=*/false), 400);
+  EXPECT_EQ(registerRoom(rooms[0], "h:3"), 204);
+  EXPECT_EQ(dir.handleLookup("hash=" + rooms[0].hash).body,
+            R"({"room_hash":")" + rooms[0].hash + R"(","endpoint":"h:3","status":"online"})" "\n");
+  EXPECT_LE(dir.Rooms(), kCap);
+}
+
+TEST(BoundedDirectory, RoomsSeenAtTheSameTimeGoInHashOrder) {
+  ManualClock clock = ManualClock::AtUnix(kNow);
+  directory dir{clock, 30s, 10};
+  ASSERT_EQ(dir.EvictionBatch(), 1u);
+  std::vector<Room> rooms(12);
+  for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(dir.handleRegister(signedBy(rooms[i], rooms[i].key).body(), false).status, 204);
+  std::vector<std::string> hashes;
+  for (std::size_t i = 0; i < 10; ++i) hashes.push_back(rooms[i].hash);
+  std::sort(hashes.begin(), hashes.end());
+  for (std::size_t i = 10; i < 12; ++i) {
+    ASSERT_EQ(dir.handleRegister(signedBy(rooms[i], rooms[i].key).body(), false).status, 204);
+    EXPECT_EQ(dir.handleLookup("hash=" + hashes[i - 10]).status, 404) << i;
+    EXPECT_EQ(dir.Rooms(), 10u);
+  }
+  for (std::size_t i = 2; i < 10; ++i) EXPECT_EQ(dir.handleLookup("hash=" + hashes[i]).status, 200) << i;
+}
+
+TEST(BoundedDirectory, TheCapHoldsUnderConcurrentNewRooms) {
+  constexpr std::size_t kCap = 50, kThreads = 4, kPerThread = 60;
+  ManualClock clock = ManualClock::AtUnix(kNow);
+  directory dir{clock, 30s, kCap};
+  std::vector<Room> rooms(kThreads * kPerThread);
+  std::vector<std::string> bodies;
+  for (const auto& room : rooms) bodies.push_back(signedBy(room, room.key).body());
+
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> largest{0};
+  std::thread watcher([&] {
+    while (!done) largest = std::max(largest.load(), dir.Rooms());
+  });
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < bodies.size(); i += kThreads) {
+        if (dir.handleRegister(bodies[i], false).status == 204) ++accepted;
+        clock.Advance(1ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(accepted.load(), static_cast<int>(rooms.size()));
+  EXPECT_LE(largest.load(), kCap);
+  // The count the cap is checked against is the true number of rooms.
+  std::size_t found = 0;
+  for (const auto& room : rooms) found += dir.handleLookup("hash=" + room.hash).status == 200;
+  EXPECT_EQ(found, dir.Rooms());
+  EXPECT_EQ(found, kCap);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ http::ServerOptions ServerSettings() {
 }
 
 service::service(const settings& s, const Clock& clock, unsigned threads)
-    : dir_(clock, s.replayWindow), runtime_(std::make_unique<http::Runtime>(threads)) {}
+    : dir_(clock, s.replayWindow, s.maxRooms), runtime_(std::make_unique<http::Runtime>(threads)) {}
 
 service::~service() {
   sweepTimer_.Cancel();

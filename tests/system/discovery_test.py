@@ -219,6 +219,81 @@ class Directory(unittest.TestCase):
         self.assertEqual(sorted(statuses), [204] + [401] * 7)
 
 
+class BoundedTable(unittest.TestCase):
+    """MAX_ROOMS=50 against a flood of new rooms, each with its own key: the table
+    keeps the 50 rooms registered most recently and forgets the others, so a room
+    whose heartbeat comes more often than the table turns over stays."""
+
+    CAP = 50
+
+    def setUp(self):
+        self.port = vc.free_port()
+        self.server = vc.Server(BINARY, {"LISTEN_ADDR": f"127.0.0.1:{self.port}",
+                                         "MAX_ROOMS": str(self.CAP)}, self.port)
+        self.order = []  # room hashes, the one registered longest ago first
+
+    def tearDown(self):
+        out, err = self.server.stop()
+        self.assertEqual((out, err), (b"", b""))
+
+    def register(self, key, endpoint):
+        body = vc.registration(key, endpoint, int(time.time()))
+        self.assertEqual(vc.request(self.port, "POST", REGISTER, body)[0], 204, endpoint)
+        if key.room_hash in self.order:
+            self.order.remove(key.room_hash)
+        self.order.append(key.room_hash)
+
+    def lookup(self, key):
+        status, _, body = vc.request(self.port, "GET", lookup_path(key.room_hash))
+        return status, body
+
+    def assert_table(self, keys):
+        """Exactly the CAP rooms registered last are known, online; the others
+        read as never registered."""
+        kept = set(self.order[-self.CAP:])
+        found = 0
+        for key in keys:
+            status, body = self.lookup(key)
+            if key.room_hash in kept:
+                self.assertEqual(status, 200, key.room_hash)
+                self.assertEqual(json.loads(body)["status"], "online")
+                found += 1
+            else:
+                self.assertEqual((status, body), (404, b"\n"), key.room_hash)
+        self.assertEqual(found, self.CAP)
+
+    def test_flood_of_new_rooms(self):
+        honest = vc.Ed25519Key()
+        self.register(honest, "198.51.100.7:443")
+        flood = [vc.Ed25519Key() for _ in range(200)]
+        for i, key in enumerate(flood):
+            self.register(key, f"203.0.113.{i % 250 + 1}:{1000 + i}")
+            if i % 20 == 19:  # the honest room's heartbeat, far slower than the flood
+                self.register(honest, f"198.51.100.7:{2000 + i}")
+            status, body = self.lookup(honest)
+            self.assertEqual(status, 200, i)
+            self.assertEqual(json.loads(body)["status"], "online")
+        everyone = [honest] + flood
+        self.assert_table(everyone)
+        self.assertEqual(json.loads(self.lookup(honest)[1])["endpoint"], "198.51.100.7:2199")
+
+        # Refusals in a full table change nothing.
+        stranger, forger = vc.Ed25519Key(), vc.Ed25519Key()
+        forged = dict(vc.registration(forger, "203.0.113.1:1", int(time.time()), room_hash=stranger.room_hash),
+                      admin_public_key=stranger.public_b64)
+        self.assertEqual(vc.request(self.port, "POST", REGISTER, forged)[0], 401)
+        self.assert_table(everyone + [stranger])
+
+        # The room seen longest ago re-registers: nobody leaves, and it is now the
+        # newest, so the next new room pushes out the one after it.
+        oldest = next(k for k in everyone if k.room_hash == self.order[-self.CAP])
+        self.register(oldest, "203.0.113.99:9999")
+        self.assert_table(everyone)
+        self.register(stranger, "203.0.113.98:9998")
+        self.assert_table(everyone + [stranger])
+        self.assertEqual(self.lookup(oldest)[0], 200)
+
+
 class Tls(unittest.TestCase):
     def test_serves_https_with_the_given_certificate(self):
         with tempfile.TemporaryDirectory() as d:
