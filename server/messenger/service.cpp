@@ -1,9 +1,8 @@
 #include "messenger/service.h"
 
-#include <sys/resource.h>
-
 #include "core/http/router.h"
 #include "core/http/tls.h"
+#include "core/process_limits.h"
 
 namespace vinu::messenger {
 
@@ -65,14 +64,6 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   if (auto listening = svc->listener_->Listen(st.listenAddr); !listening) return Fail(listening.error());
   svc->runtime_->Start();
   return svc;
-}
-
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 int Run(const Environment& env) {
