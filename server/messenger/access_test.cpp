@@ -257,6 +257,10 @@ TEST_F(AccessStoreTest, AccessFailedChangeLeavesMemoryAndFileUnchanged) {
     EXPECT_TRUE(result.error().text().starts_with(row.error)) << result.error().text();
     EXPECT_EQ(store->state(), before);
     EXPECT_EQ(readFile(path), fileBefore);
+    // No partial temporary file stays behind (the planted folder aside).
+    if (!std::filesystem::is_directory(path + ".new")) {
+      EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    }
   }
 }
 
