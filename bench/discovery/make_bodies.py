@@ -14,6 +14,8 @@ admin = vc.Ed25519Key()
 now = int(time.time())
 with open(out_path, "w") as out:
     for i in range(count):
-        body = vc.registration(admin, f"203.0.113.{i % 250 + 1}:{1000 + i}", now, send_key=True)
+        # Distinct (host, port) pairs for up to 16 million bodies, every port valid.
+        host, port = i % 250 + 1, 1000 + (i // 250) % 64000
+        body = vc.registration(admin, f"203.0.113.{host}:{port}", now, send_key=True)
         out.write(vc.json.dumps(body, separators=(",", ":")) + "\n")
 print(admin.room_hash)

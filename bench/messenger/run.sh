@@ -18,13 +18,15 @@
 #            mailbox on disk.
 #
 # Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it).
-# Tunables: DEVICES (10000), CONCURRENCY (32 handshakes at once), FANOUT_RATE
+# Tunables: MESSENGER (binary under test), DEVICES (10000), CONCURRENCY (32 handshakes at once), FANOUT_RATE
 # (2400 frames/s), SENDERS (8).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [[ ${VINU_BENCH_NO_BUILD:-} == 1 ]] || scripts/build >/dev/null
 bin=build/release
-messenger=$bin/server/messenger/vinu-messenger
+# MESSENGER=<binary> measures another build of the messenger with the same
+# load generators (to compare two builds in one session).
+messenger=${MESSENGER:-$bin/server/messenger/vinu-messenger}
 devices=$bin/bench/vinu-bench-devices
 what=("$@")
 [[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup)

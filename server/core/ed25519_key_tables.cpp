@@ -379,6 +379,10 @@ std::array<std::int16_t, N> signedDigits(const std::uint8_t* s) {
 template <class T>
 Point addDigit(const Point& acc, const T& t, std::size_t position, int digit) {
   if (digit == 0) return acc;
+  // Digits come from hashes and signatures of strangers: a digit outside its
+  // row must never read beyond the table, whatever went wrong before.
+  if (position >= T::kRows || digit > static_cast<int>(T::kPerRow) || -digit > static_cast<int>(T::kPerRow))
+    std::abort();
   const auto& row = t.row[position];
   return digit > 0 ? addNiels(acc, row[static_cast<std::size_t>(digit - 1)], false)
                    : addNiels(acc, row[static_cast<std::size_t>(-digit - 1)], true);
@@ -404,6 +408,9 @@ class KeyTable {
 };
 
 std::shared_ptr<const KeyTable> BuildKeyTable(ByteView publicKey) {
+  // The checks below lean on libsodium's hash and scalar code, which wants
+  // its one-time set-up done (it is idempotent and thread-safe).
+  if (sodium_init() < 0) return nullptr;
   if (publicKey.size() != kPublicKeySize) return nullptr;
   Point a;
   if (!decode(publicKey.data(), a) || smallOrder(a)) return nullptr;
@@ -443,7 +450,13 @@ bool VerifyWithTable(const KeyTable& table, ByteView message, ByteView signature
   return !smallOrder(acc);
 }
 
-bool VerifyCache::Verify(ByteView publicKey, ByteView message, ByteView signature) {
+void VerifyCache::Remember(ByteView publicKey) {
+  if (publicKey.size() != kPublicKeySize) return;
+  std::lock_guard lock(mu_);
+  rememberLocked(std::string(reinterpret_cast<const char*>(publicKey.data()), publicKey.size()), nullptr);
+}
+
+bool VerifyCache::Verify(ByteView publicKey, ByteView message, ByteView signature, bool remember) {
   if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
   const std::string key(reinterpret_cast<const char*>(publicKey.data()), publicKey.size());
   std::shared_ptr<const KeyTable> table;
@@ -467,7 +480,7 @@ bool VerifyCache::Verify(ByteView publicKey, ByteView message, ByteView signatur
     if (table) return VerifyWithTable(*table, message, signature);
   }
   const bool ok = ed25519::Verify(publicKey, message, signature);
-  if (ok) {
+  if (ok && remember) {
     std::lock_guard lock(mu_);
     rememberLocked(key, nullptr);
   }

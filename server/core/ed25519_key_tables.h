@@ -41,7 +41,12 @@ bool VerifyWithTable(const KeyTable& table, ByteView message, ByteView signature
 class VerifyCache {
  public:
   explicit VerifyCache(std::size_t capacity = 256) : capacity_(capacity) {}
-  bool Verify(ByteView publicKey, ByteView message, ByteView signature);
+  // With remember false a key the cache does not know yet is checked plainly
+  // and left unknown: signatures of strangers (who may bring a new key with
+  // every attempt) must neither push known keys out nor pay for tables.
+  bool Verify(ByteView publicKey, ByteView message, ByteView signature, bool remember = true);
+  // Makes a key known, so that its next verifications build and use a table.
+  void Remember(ByteView publicKey);
 
   // Keys that have a table now (for tests and diagnostics).
   std::size_t Tables() const;

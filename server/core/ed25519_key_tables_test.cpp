@@ -202,6 +202,26 @@ TEST(Ed25519KeyTables, CacheBuildsTablesForRepeatSignersWithinItsCapacity) {
   EXPECT_FALSE(cache.Verify(a.publicKey, AsBytes("a"), ByteView(sigA).first(63)));
 }
 
+// Strangers' signatures are checked without leaving a trace: however many
+// new keys verify unremembered, the known keys keep their tables.
+TEST(Ed25519KeyTables, CacheKeepsKnownKeysAgainstStrangers) {
+  VerifyCache cache(2);
+  const KeyPair a = Generate();
+  const auto sigA = Sign(a.privateKey, AsBytes("a")).value();
+  cache.Remember(a.publicKey);
+  EXPECT_TRUE(cache.Verify(a.publicKey, AsBytes("a"), sigA, /*remember=*/false));
+  EXPECT_EQ(cache.Tables(), 1u) << "a remembered key builds its table at its next check";
+  for (int i = 0; i < 5; ++i) {
+    const KeyPair stranger = Generate();
+    const auto sig = Sign(stranger.privateKey, AsBytes("s")).value();
+    EXPECT_TRUE(cache.Verify(stranger.publicKey, AsBytes("s"), sig, /*remember=*/false));
+    EXPECT_TRUE(cache.Verify(stranger.publicKey, AsBytes("s"), sig, /*remember=*/false));
+    EXPECT_FALSE(cache.Verify(stranger.publicKey, AsBytes("t"), sig, /*remember=*/false));
+  }
+  EXPECT_EQ(cache.Tables(), 1u);
+  EXPECT_TRUE(cache.Verify(a.publicKey, AsBytes("a"), sigA, /*remember=*/false));
+}
+
 TEST(Ed25519KeyTables, CacheSharedByThreadsWhileKeysComeAndGo) {
   // Six signers through a cache of three: tables are built, used and pushed
   // out while other threads look them up.

@@ -23,4 +23,10 @@ std::int64_t EnvInt(const Environment& env, std::string_view name, std::int64_t 
   return v;
 }
 
+std::int64_t EnvIntIn(const Environment& env, std::string_view name, std::int64_t fallback, std::int64_t min,
+                      std::int64_t max) {
+  const std::int64_t v = EnvInt(env, name, fallback);
+  return v < min || v > max ? fallback : v;
+}
+
 }  // namespace vinu

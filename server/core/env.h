@@ -23,4 +23,10 @@ std::string EnvText(const Environment& env, std::string_view name);
 // variable is unset, empty or not such a number.
 std::int64_t EnvInt(const Environment& env, std::string_view name, std::int64_t fallback);
 
+// The same, and a number outside [min, max] also gives the fallback: a setting
+// pushed out of its range must never turn into "unlimited" or overflow later
+// arithmetic.
+std::int64_t EnvIntIn(const Environment& env, std::string_view name, std::int64_t fallback, std::int64_t min,
+                      std::int64_t max);
+
 }  // namespace vinu

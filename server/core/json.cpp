@@ -237,7 +237,9 @@ Result<void> ObjectReader::Finish() const {
   return {};
 }
 
-void WriteValue(Writer& w, const boost::json::value& v, ValueStyle style) {
+namespace {
+
+void writeScalar(Writer& w, const bj::value& v, ValueStyle style) {
   switch (v.kind()) {
     case bj::kind::null: w.Null(); break;
     case bj::kind::bool_: w.Bool(v.get_bool()); break;
@@ -252,28 +254,66 @@ void WriteValue(Writer& w, const boost::json::value& v, ValueStyle style) {
     case bj::kind::double_: w.Double(v.get_double()); break;
     case bj::kind::string: w.String(std::string_view(v.get_string().data(), v.get_string().size())); break;
     case bj::kind::array:
-      w.BeginArray();
-      for (const auto& item : v.get_array()) WriteValue(w, item, style);
-      w.EndArray();
-      break;
-    case bj::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const bj::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& m : obj) members.push_back(&m);
-      if (style.sortKeys) {
-        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-          return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
-        });
-      }
-      w.BeginObject();
-      for (const auto* m : members) {
-        w.Key(std::string_view(m->key().data(), m->key().size()));
-        WriteValue(w, m->value(), style);
-      }
-      w.EndObject();
-      break;
+    case bj::kind::object: break;
+  }
+}
+
+// One array or object being written: its members in writing order and how
+// many of them are done.
+struct openContainer {
+  bool object = false;
+  std::vector<const bj::value*> values;
+  std::vector<std::string_view> keys;  // objects only
+  std::size_t next = 0;
+};
+
+openContainer open(Writer& w, const bj::value& v, ValueStyle style) {
+  openContainer c;
+  if (v.is_array()) {
+    w.BeginArray();
+    for (const auto& item : v.get_array()) c.values.push_back(&item);
+    return c;
+  }
+  c.object = true;
+  w.BeginObject();
+  const auto& obj = v.get_object();
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const auto& m : obj) members.push_back(&m);
+  if (style.sortKeys) {
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
+    });
+  }
+  for (const auto* m : members) {
+    c.keys.emplace_back(m->key().data(), m->key().size());
+    c.values.push_back(&m->value());
+  }
+  return c;
+}
+
+}  // namespace
+
+void WriteValue(Writer& w, const boost::json::value& v, ValueStyle style) {
+  if (!v.is_array() && !v.is_object()) {
+    writeScalar(w, v, style);
+    return;
+  }
+  std::vector<openContainer> stack;
+  stack.push_back(open(w, v, style));
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    if (top.next == top.values.size()) {
+      if (top.object) w.EndObject();
+      else w.EndArray();
+      stack.pop_back();
+      continue;
     }
+    const std::size_t i = top.next++;
+    if (top.object) w.Key(top.keys[i]);
+    const bj::value& item = *top.values[i];
+    if (item.is_array() || item.is_object()) stack.push_back(open(w, item, style));  // `top` is stale from here
+    else writeScalar(w, item, style);
   }
 }
 

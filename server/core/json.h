@@ -24,9 +24,15 @@ namespace vinu::json {
 
 enum class Mode { Strict, Lenient };
 
+// The deepest nesting any reader accepts. Deeper values are refused outright:
+// destroying or copying a value recurses once per level, and a thread of a
+// server may have as little as 1 MiB of stack; 512 levels leave a wide margin
+// while no message or file of ours nests more than a handful.
+constexpr std::size_t kMaxDepth = 512;
+
 struct ParseOptions {
   Mode mode = Mode::Lenient;
-  std::size_t maxDepth = 10000;
+  std::size_t maxDepth = kMaxDepth;
 };
 
 Result<boost::json::value> Parse(std::string_view text, ParseOptions options = {});
@@ -90,6 +96,7 @@ struct ValueStyle {
   bool numbersAsDouble = false;  // every number written as a double
 };
 // Writes a generic value; objects are maps, so their keys go in byte order.
+// Iterative, so the depth of the value costs no stack.
 void WriteValue(Writer& w, const boost::json::value& v, ValueStyle style = {});
 std::string Serialize(const boost::json::value& v, ValueStyle style = {});
 

@@ -114,12 +114,24 @@ TEST(JsonParse, StrictAndLenientModes) {
     EXPECT_EQ(Parse(c.text, {.mode = Mode::Strict}).has_value(), c.strictOk) << c.text;
     EXPECT_EQ(Parse(c.text, {.mode = Mode::Lenient}).has_value(), c.lenientOk) << c.text;
   }
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  EXPECT_FALSE(Parse(deep));
-  std::string ok(5000, '[');
-  ok += std::string(5000, ']');
-  EXPECT_TRUE(Parse(ok));
+  // Nesting is limited in every mode, arrays and objects alike.
+  auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(Parse(nested(kMaxDepth, objects))) << objects;
+    EXPECT_FALSE(Parse(nested(kMaxDepth + 1, objects))) << objects;
+    EXPECT_FALSE(Parse(nested(kMaxDepth + 1, objects), {.mode = Mode::Strict})) << objects;
+    EXPECT_FALSE(Parse(nested(20000, objects))) << objects;
+    // The writer gives back the deepest accepted value unchanged.
+    auto deepest = Parse(nested(kMaxDepth, objects));
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(Serialize(*deepest), nested(kMaxDepth, objects));
+  }
 }
 
 struct Record {

@@ -1,5 +1,9 @@
 #include "discovery/directory.h"
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "core/address.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -34,6 +38,19 @@ bool roomHashMatchesAdmin(std::string_view roomHash, ByteView adminPub) {
   return crypto::ConstantTimeEqual(AsBytes(roomHash), AsBytes(roomHashForAdmin(adminPub)));
 }
 
+// 1 to 5 ASCII digits of a value from 1 to 65535. Not the general integer
+// parser: that takes a sign, and the port goes to clients as sent, so it must
+// be one they can all dial.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
 Result<registerRequest> DecodeRegisterRequest(std::string_view body) {
@@ -52,9 +69,7 @@ Result<registerRequest> DecodeRegisterRequest(std::string_view body) {
 
 bool validEndpoint(std::string_view endpoint) {
   auto hp = net::SplitHostPort(endpoint);
-  if (!hp || hp->host.empty() || hp->port.empty()) return false;
-  long long port = 0;
-  if (!text::ParseInt64(hp->port, port)) return false;
+  if (!hp || hp->host.empty() || !validPort(hp->port)) return false;
   if (auto ip = net::IpAddress::Parse(hp->host)) return !ip->IsUnspecified() && !ip->IsMulticast();
   return hp->host.size() <= 253 && hp->host.find_first_of(" /\\") == std::string::npos;
 }
@@ -67,8 +82,11 @@ std::string replayID(const registerRequest& r) {
   return crypto::Sha256Hex(r.roomHash + "|" + r.signature + "|" + std::to_string(r.timestamp));
 }
 
-directory::directory(const Clock& clock, std::chrono::seconds replayWindow)
-    : clock_(clock), replayWindow_(replayWindow.count() > 0 ? replayWindow : kDefaultReplayWindow) {}
+directory::directory(const Clock& clock, std::chrono::seconds replayWindow, std::size_t maxRooms)
+    : clock_(clock),
+      replayWindow_(replayWindow.count() > 0 ? replayWindow : kDefaultReplayWindow),
+      maxRooms_(maxRooms > 0 ? maxRooms : kDefaultMaxRooms),
+      evictionBatch_(std::max<std::size_t>(1, maxRooms_ / 100)) {}
 
 // Steps 2 to 8 of a registration; returns 0 when the request may be accepted,
 // with the key that verified its signature.
@@ -113,8 +131,53 @@ Answer directory::handleRegister(std::string_view body, bool bodyTooLarge) {
   // Only a verified request may leave a replay entry, so refusals change nothing.
   if (!consumeReplay(*request)) return {401, {}};
   auto record = std::make_shared<const roomRecord>(roomRecord{request->endpoint, key, clock_.Now()});
-  rooms_.Store(request->roomHash, std::move(record));
+  storeRoom(request->roomHash, std::move(record));
   return {204, {}};
+}
+
+// A room already in the table is replaced in place and never evicts. A new
+// room that finds the table full evicts a batch, so that the scan behind an
+// eviction is paid once per batch of new rooms, not by each of them.
+void directory::storeRoom(const std::string& roomHash, std::shared_ptr<const roomRecord> record) {
+  while (rooms_.Store(roomHash, record, maxRooms_) == Stored::full) {
+    std::lock_guard lock(evictMu_);
+    // A registration that evicted while this one waited may have left room.
+    if (rooms_.Size() >= maxRooms_) evictOldest();
+  }
+}
+
+// Removes the evictionBatch_ rooms with the oldest lastSeen (ties broken by
+// hash), found in one pass that keeps only the batch's worth of candidates. A
+// room re-registered between the pass and its removal has a new record and is
+// left alone.
+std::size_t directory::evictOldest() {
+  struct candidate {
+    TimePoint lastSeen;
+    std::string roomHash;
+    std::shared_ptr<const roomRecord> record;
+  };
+  // Ordered by age, the heap keeps its youngest candidate on top, the first to
+  // give way to an older room.
+  auto older = [](const candidate& a, const candidate& b) {
+    return std::tie(a.lastSeen, a.roomHash) < std::tie(b.lastSeen, b.roomHash);
+  };
+  std::vector<candidate> oldest;
+  oldest.reserve(evictionBatch_);
+  rooms_.ForEach([&](const std::string& roomHash, const std::shared_ptr<const roomRecord>& record) {
+    if (oldest.size() == evictionBatch_) {
+      const candidate& top = oldest.front();
+      if (std::tie(top.lastSeen, top.roomHash) <= std::tie(record->lastSeen, roomHash)) return;
+      std::pop_heap(oldest.begin(), oldest.end(), older);
+      oldest.pop_back();
+    }
+    oldest.push_back({record->lastSeen, roomHash, record});
+    std::push_heap(oldest.begin(), oldest.end(), older);
+  });
+  std::size_t evicted = 0;
+  for (const auto& c : oldest) {
+    evicted += rooms_.EraseIf(c.roomHash, [&](const std::shared_ptr<const roomRecord>& current) { return current == c.record; });
+  }
+  return evicted;
 }
 
 Answer directory::handleLookup(std::string_view rawQuery) const {

@@ -4,6 +4,7 @@
 #include "core/http/router.h"
 #include "core/http/runtime.h"
 #include "core/http/tls.h"
+#include "core/process_limits.h"
 
 namespace vinu::discovery {
 namespace {
@@ -49,7 +50,7 @@ http::ServerOptions ServerSettings() {
 }
 
 service::service(const settings& s, const Clock& clock, unsigned threads)
-    : dir_(clock, s.replayWindow), runtime_(std::make_unique<http::Runtime>(threads)) {}
+    : dir_(clock, s.replayWindow, s.maxRooms), runtime_(std::make_unique<http::Runtime>(threads)) {}
 
 service::~service() {
   sweepTimer_.Cancel();
@@ -76,6 +77,9 @@ Result<std::unique_ptr<service>> service::Start(const settings& s, const Clock& 
 }
 
 int Run(const Environment& env) {
+  // Each client holds a socket; many at once must not run into the usual soft
+  // limit of 1024 open files while the hard limit allows far more.
+  RaiseOpenFileLimit();
   auto s = LoadSettings(env);
   if (!s) return 1;
   auto svc = service::Start(*s, SystemClock::Instance());

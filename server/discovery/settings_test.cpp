@@ -30,6 +30,22 @@ TEST(Settings, ReplayWindowFallsBackToThirtySeconds) {
   }
 }
 
+TEST(Settings, MaxRoomsFallsBackToAHundredThousand) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t rooms;
+  } cases[] = {
+      {std::nullopt, 100000}, {"50", 50}, {" 7\n", 7}, {"+9", 9}, {"1", 1}, {"0", 100000}, {"-5", 100000},
+      {"abc", 100000}, {"1.5", 100000}, {"", 100000}, {"5e3", 100000}, {"99999999999999999999", 100000},
+      {"100000000", 100000000}, {"100000001", 100000},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["MAX_ROOMS"] = *c.value;
+    EXPECT_EQ(LoadSettings(envOf(vars))->maxRooms, c.rooms) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(Settings, ListenAddressAndTlsPair) {
   EXPECT_EQ(LoadSettings(envOf({}))->listenAddr, ":8081");
   EXPECT_EQ(LoadSettings(envOf({{"LISTEN_ADDR", ""}}))->listenAddr, ":8081");

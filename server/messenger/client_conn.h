@@ -51,7 +51,7 @@ class clientConn {
     std::string recipient;
     std::string msgID;
     std::string frame;
-    std::uint64_t readAt = 0;  // mailbox::revocations() when read
+    std::uint64_t readAt = 0;  // mailbox::beginRead() when read
   };
   struct diskLane {
     std::mutex mu;

@@ -146,7 +146,7 @@ void server::queueOnDisk(const clientRef& rec, const std::string& recipient, con
   auto& lane = rec->disk;
   // Revocations after this point sweep the mailbox before the frame reaches
   // it; the frame must not outlive them.
-  const std::uint64_t readAt = mail_.revocations();
+  const std::uint64_t readAt = mail_.beginRead();
   bool start = false;
   {
     std::lock_guard lock(lane.mu);

@@ -11,6 +11,10 @@
 #include "core/json_writer.h"
 
 namespace vinu::messenger {
+namespace {
+// Record files being written; never read back.
+constexpr std::string_view kPendingPrefix = ".pending-";
+}  // namespace
 
 std::string QueueID(std::string_view sender, std::string_view recipient, std::string_view frame) {
   std::string text;
@@ -66,11 +70,16 @@ Result<void> mailbox::open(const std::string& directory) {
   directory_ = directory;
   if (directory_.empty()) return {};
   if (auto made = files::MakeDirs(directory_, files::kSecretDirMode, true); !made) return made;
-  writer_ = std::make_unique<files::BatchWriter>(directory_, files::kSecretFileMode, ".pending-", folderSync_);
+  writer_ = std::make_unique<files::BatchWriter>(directory_, files::kSecretFileMode, std::string(kPendingPrefix),
+                                                 folderSync_);
   auto entries = files::ListDir(directory_);
   if (!entries) return Fail(entries.error());
   const TimePoint now = clock_.Now();
   for (const auto& e : *entries) {
+    if (e.kind == files::EntryKind::File && e.relative.starts_with(kPendingPrefix)) {
+      ::unlink(e.path.c_str());
+      continue;
+    }
     const auto dot = e.relative.rfind('.');
     if (dot == std::string::npos || e.relative.substr(dot) != ".json") continue;
     auto text = files::ReadFileLimited(e.path, limits_.maxBytes * 2 + 4096);
@@ -94,6 +103,7 @@ void mailbox::insertLocked(queuedPacket p) {
   if (!fresh) return;  // callers look the id up first; never index a frame twice
   const queuedPacket* q = &it->second;
   bytes_ += q->Frame.size();
+  senderBytes_[q->Sender] += q->Frame.size();
   byRecipient_[q->Recipient][q->Sequence] = q;
   byExpiry_.emplace(q->Expires, q);
 }
@@ -104,12 +114,28 @@ void mailbox::eraseLocked(const std::string& id) {
   const queuedPacket& p = it->second;
   if (!directory_.empty()) ::unlink(files::JoinPath(directory_, p.ID + ".json").c_str());
   bytes_ -= p.Frame.size();
+  take(senderBytes_, p.Sender, p.Frame.size());
   byExpiry_.erase({p.Expires, &p});
   if (auto r = byRecipient_.find(p.Recipient); r != byRecipient_.end()) {
     r->second.erase(p.Sequence);
     if (r->second.empty()) byRecipient_.erase(r);
   }
   packets_.erase(it);
+}
+
+void mailbox::take(std::unordered_map<std::string, std::size_t>& bytes, const std::string& key, std::size_t n) {
+  auto it = bytes.find(key);
+  if (it == bytes.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) bytes.erase(it);
+}
+
+bool mailbox::overSenderShare(const std::string& sender, std::size_t more) const {
+  if (limits_.maxPerSender == 0) return false;
+  std::size_t held = more;
+  if (auto it = senderBytes_.find(sender); it != senderBytes_.end()) held += it->second;
+  if (auto it = senderWriting_.find(sender); it != senderWriting_.end()) held += it->second;
+  return held > limits_.maxPerSender;
 }
 
 void mailbox::gcLocked(TimePoint now) {
@@ -172,7 +198,9 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
       }
       auto r = byRecipient_.find(prepared[next].Recipient);
       const std::size_t count = (r == byRecipient_.end() ? 0 : r->second.size()) + reservedFor(f.recipient);
-      if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + f.raw.size() > limits_.maxBytes) continue;
+      if (count >= limits_.maxPerRecipient || bytes_ + writingBytes_ + f.raw.size() > limits_.maxBytes ||
+          overSenderShare(prepared[next].Sender, f.raw.size()))
+        continue;
       queuedPacket& p = prepared[next];
       p.Expires = now + limits_.ttl;
       p.Sequence = ++sequence_;
@@ -183,6 +211,7 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
       }
       writing_.emplace(p.ID, reservation{p.Sender, p.Recipient, p.Frame.size()});
       writingBytes_ += p.Frame.size();
+      senderWriting_[p.Sender] += p.Frame.size();
       run.push_back(std::move(p));
       runIndex.push_back(next);
     }
@@ -200,6 +229,7 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
       for (std::size_t k = 0; k < run.size(); ++k) {
         auto done = writing_.extract(run[k].ID);
         writingBytes_ -= run[k].Frame.size();
+        take(senderWriting_, run[k].Sender, run[k].Frame.size());
         if (!written[k]) {
           out[runIndex[k]] = {};
         } else if (done.mapped().revoked) {
@@ -213,6 +243,10 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
       written_.notify_all();
     }
     for (const auto& [frame, earlier] : twins) out[frame] = out[earlier];
+  }
+  for (const auto& f : frames) {
+    if (!f.readAt) continue;
+    if (auto it = readers_.find(*f.readAt); it != readers_.end() && --it->second == 0) readers_.erase(it);
   }
   return out;
 }
@@ -233,6 +267,17 @@ void mailbox::ack(std::string_view recipient, std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = packets_.find(std::string(id));
   if (it != packets_.end() && it->second.Recipient == recipient) eraseLocked(it->first);
+}
+
+std::uint64_t mailbox::beginRead() {
+  std::lock_guard lock(mu_);
+  ++readers_[revocations_];
+  return revocations_;
+}
+
+std::size_t mailbox::revocationEntries() const {
+  std::lock_guard lock(mu_);
+  return revokedAt_.size();
 }
 
 std::uint64_t mailbox::revocations() const {
@@ -263,6 +308,10 @@ void mailbox::gc() {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
   gcLocked(now);
+  // Under open enrolment every new key's queue reset adds an entry; keep only
+  // those a frame read earlier may still be checked against.
+  const std::uint64_t oldestRead = readers_.empty() ? revocations_ : readers_.begin()->first;
+  std::erase_if(revokedAt_, [oldestRead](const auto& kv) { return kv.second <= oldestRead; });
 }
 
 std::size_t mailbox::size() const {

@@ -58,6 +58,9 @@ struct mailboxLimits {
   std::chrono::seconds ttl{86400};
   std::size_t maxBytes = 67108864;
   std::size_t maxPerRecipient = 512;
+  // The share of maxBytes one sender's frames may hold, so that one device
+  // cannot fill the mailbox for everybody. Zero: no share of its own.
+  std::size_t maxPerSender = 0;
 };
 
 class mailbox final : public mailHooks {
@@ -66,7 +69,9 @@ class mailbox final : public mailHooks {
   // a write there); empty means the real one.
   explicit mailbox(const Clock& clock, mailboxLimits limits = {}, std::function<Result<void>()> folderSync = {});
 
-  // Loads the directory at start; empty keeps frames in memory only.
+  // Loads the directory at start; empty keeps frames in memory only. Temporary
+  // files left by a write that a crash interrupted are removed: they never
+  // held a frame anybody was told was accepted.
   Result<void> open(const std::string& directory);
 
   struct putResult {
@@ -77,7 +82,7 @@ class mailbox final : public mailHooks {
   // Several frames of one sender in the order they arrived: sequence numbers
   // and limits are taken in that order, and the record files of the whole run
   // go to disk in one batch. One result per frame.
-  // `readAt` is revocations() when the frame was read: a revocation of its
+  // `readAt` is beginRead() when the frame was read: a revocation of its
   // sender or recipient since then has already swept the mailbox, so the frame
   // is answered "accepted" and not kept, as if it had come just before.
   struct putRequest {
@@ -86,8 +91,13 @@ class mailbox final : public mailHooks {
     std::optional<std::uint64_t> readAt;
   };
   std::vector<putResult> putMany(std::string_view sender, std::span<const putRequest> frames);
+  // Marks a frame read for putMany: gives revocations() now and keeps what
+  // later revocations need for it until putMany has taken the frame.
+  std::uint64_t beginRead();
   // Counts revocations and queue resets.
   std::uint64_t revocations() const;
+  // Revocations remembered for frames still between reading and putMany.
+  std::size_t revocationEntries() const;
   std::vector<queuedPacket> list(std::string_view recipient);
   void ack(std::string_view recipient, std::string_view id);
   void revoke(std::string_view keyText) override;
@@ -103,6 +113,8 @@ class mailbox final : public mailHooks {
   void gcLocked(TimePoint now);
   void eraseLocked(const std::string& id);
   void insertLocked(queuedPacket p);
+  bool overSenderShare(const std::string& sender, std::size_t more) const;
+  static void take(std::unordered_map<std::string, std::size_t>& bytes, const std::string& key, std::size_t n);
 
   // A frame whose record file is being written: counted against the limits,
   // not yet listed. Revocation marks it so that it is removed once written.
@@ -129,8 +141,15 @@ class mailbox final : public mailHooks {
   std::uint64_t sequence_ = 0;
   std::uint64_t revocations_ = 0;
   std::unordered_map<std::string, std::uint64_t> revokedAt_;  // key → revocations_ after its last revocation
+  // revocations() of the frames read and not yet taken by putMany, with their
+  // numbers: revokedAt_ entries at or below the smallest can serve none of
+  // them and are pruned with the expired frames.
+  std::map<std::uint64_t, std::size_t> readers_;
   std::unordered_map<std::string, reservation> writing_;
   std::size_t writingBytes_ = 0;
+  // Bytes per sender of the frames kept and of those being written.
+  std::unordered_map<std::string, std::size_t> senderBytes_;
+  std::unordered_map<std::string, std::size_t> senderWriting_;
   std::condition_variable written_;  // a reservation ended
   std::function<Result<void>()> folderSync_;
   std::unique_ptr<files::BatchWriter> writer_;

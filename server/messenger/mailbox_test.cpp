@@ -76,6 +76,7 @@ TEST_F(MailboxTest, ReloadsAfterRestartAndDropsExpired) {
   }
   ASSERT_TRUE(files::MakeDirs(dir + "/media"));
   ASSERT_TRUE(files::WriteAtomic(dir + "/.pending-abc", "garbage"));
+  ASSERT_TRUE(files::MakeDirs(dir + "/.pending-folder"));
   ASSERT_TRUE(files::WriteAtomic(dir + "/notes.txt", "not a record"));
   clock.Advance(23h + 30min);  // "one" has expired, "two" not yet
 
@@ -86,7 +87,11 @@ TEST_F(MailboxTest, ReloadsAfterRestartAndDropsExpired) {
   EXPECT_EQ(due[0].Frame, "two");
   EXPECT_EQ(due[0].Sequence, 2u);
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + QueueID("A", "R", "one") + ".json"));
-  EXPECT_TRUE(std::filesystem::exists(dir + "/.pending-abc"));
+  // A write a crash interrupted held no accepted frame: its file goes. Folders
+  // are never ours to remove.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.pending-abc"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.pending-folder"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
   ASSERT_TRUE(again.put("C", "R", "three").accepted);
   EXPECT_EQ(again.list("R").back().Sequence, 3u);  // numbering resumes
 }
@@ -152,6 +157,30 @@ TEST_F(MailboxTest, LimitsAndExpiry) {
   clock.Advance(1s);
   EXPECT_EQ(box.list("R").size(), 0u);
   EXPECT_EQ(box.bytes(), 0u);
+}
+
+// One sender may hold only its share of the byte limit, in memory and on disk,
+// whatever the recipients; what it frees (acknowledged, expired, revoked) it
+// may use again, and other senders keep their room.
+TEST_F(MailboxTest, EachSenderHoldsOnlyItsShare) {
+  for (const std::string where : {"", "disk"}) {
+    mailbox box(clock, {.maxBytes = 100, .maxPerSender = 25});
+    ASSERT_TRUE(box.open(where.empty() ? "" : dir));
+    EXPECT_TRUE(box.put("A", "R1", std::string(10, 'a')).accepted) << where;
+    EXPECT_TRUE(box.put("A", "R2", std::string(15, 'b')).accepted) << where;
+    EXPECT_FALSE(box.put("A", "R3", "c").accepted) << where << ": 26 bytes";
+    EXPECT_TRUE(box.put("A", "R1", std::string(10, 'a')).accepted) << where << ": already queued";
+    EXPECT_TRUE(box.put("B", "R1", std::string(25, 'd')).accepted) << where;
+    const mailbox::putRequest run[] = {{"R4", "12345"}, {"R5", "6789012345"}, {"R6", "123456789012"}};
+    auto c = box.putMany("C", run);
+    EXPECT_TRUE(c[0].accepted && c[1].accepted) << where;
+    EXPECT_FALSE(c[2].accepted) << where << ": the run's own frames count";
+    box.ack("R2", QueueID("A", "R2", std::string(15, 'b')));
+    EXPECT_TRUE(box.put("A", "R3", std::string(15, 'c')).accepted) << where;
+    box.revoke("R1");
+    EXPECT_TRUE(box.put("A", "R3", std::string(10, 'e')).accepted) << where;
+    EXPECT_TRUE(box.put("B", "R3", std::string(25, 'f')).accepted) << where;
+  }
 }
 
 // Record files are written outside the mailbox's lock by many device threads at
@@ -292,16 +321,33 @@ TEST_F(MailboxTest, RunsOfFramesKeepOrderTwinsAndLimits) {
   // its sweep: answered, not kept.
   mailbox later(clock);
   ASSERT_TRUE(later.open(""));
-  const std::uint64_t readAt = later.revocations();
+  const std::uint64_t readAt = later.beginRead();
+  const std::uint64_t readAt2 = later.beginRead();
   later.revoke("R");
-  const req stale[] = {{"R", "to the revoked", readAt}, {"Q", "to another", readAt}};
+  // The clean-up keeps what the frames read before the revocation need.
+  later.gc();
+  EXPECT_EQ(later.revocationEntries(), 1u);
+  const req stale[] = {{"R", "to the revoked", readAt}, {"Q", "to another", readAt2}};
   auto answered = later.putMany("S", stale);
   EXPECT_TRUE(answered[0].accepted && answered[1].accepted);
   EXPECT_EQ(later.list("R").size(), 0u);
   EXPECT_EQ(later.list("Q").size(), 1u);
-  const req fresh[] = {{"R", "after the reset", later.revocations()}};
+  const req fresh[] = {{"R", "after the reset", later.beginRead()}};
   EXPECT_TRUE(later.putMany("S", fresh)[0].accepted);
   EXPECT_EQ(later.list("R").size(), 1u);
+  // Nothing read is waiting any more: the table of revoked keys is emptied
+  // by the clean-up, however many keys were reset.
+  for (int i = 0; i < 100; ++i) later.revoke("K" + std::to_string(i));
+  EXPECT_EQ(later.revocationEntries(), 101u);
+  const std::uint64_t waiting = later.beginRead();
+  later.revoke("late");
+  later.gc();
+  EXPECT_EQ(later.revocationEntries(), 1u) << "only the revocation after the waiting read stays";
+  const req last[] = {{"late", "to the late one", waiting}};
+  later.putMany("S", last);
+  EXPECT_EQ(later.list("late").size(), 0u);
+  later.gc();
+  EXPECT_EQ(later.revocationEntries(), 0u);
 }
 
 TEST_F(MailboxTest, UnwritableDirectoryRefusesFrames) {

@@ -11,6 +11,10 @@ namespace vinu::messenger {
 
 namespace {
 constexpr auto kHandshakeReadSlack = std::chrono::seconds(2);
+// The largest handshake response read. A valid one is a few hundred bytes
+// (the call channel adds a proof); until a device has proved its key it may
+// make the server hold no more than this, not a whole chat frame.
+constexpr std::size_t kHandshakeReadLimit = 4096;
 
 std::string newSessionToken() {
   auto bytes = crypto::RandomBytes(32);
@@ -68,13 +72,15 @@ clientRef server::completeHandshake(const std::shared_ptr<http::WebSocket>& conn
   auto signature = Base64Decode(response->signature);
   if (!signature || signature->size() != 64) return nullptr;
   Bytes signedMessage = SignedMessage(challenge->nonce, response->timestamp, response->queueReset);
-  const bool verified = signatures_.Verify(*key, signedMessage, *signature);
+  // Only admitted keys earn a place among the tables (below).
+  const bool verified = signatures_.Verify(*key, signedMessage, *signature, /*remember=*/false);
   crypto::SecureWipe(signedMessage);
   if (!verified) return nullptr;
 
   PublicKey pub;
   std::copy(key->begin(), key->end(), pub.begin());
   if (!hub_.authorize(response->clientPublicKey, pub, callOnly)) return nullptr;
+  signatures_.Remember(pub);
   return std::make_shared<clientConn>(conn, pub, response->clientPublicKey, newSessionToken(),
                                       response->offlineQueue, response->queueReset, now);
 }
@@ -92,12 +98,22 @@ class server::deviceLink : public std::enable_shared_from_this<deviceLink> {
   deviceLink(server& srv, std::shared_ptr<http::WebSocket> conn) : srv_(srv), conn_(std::move(conn)) {}
 
   void run() {
-    conn_->SetReadLimit(static_cast<std::size_t>(std::max<std::int64_t>(srv_.hub_.readLimit(), 0)));
+    // Connections that have not proved a key are capped, so that a crowd of
+    // them cannot take the server's memory or descriptors; beyond the cap a
+    // new one is dropped at once.
+    if (!srv_.enterHandshake()) {
+      conn_->Drop();
+      return;
+    }
+    inHandshake_ = true;
+    const std::size_t limit = srv_.deviceReadLimit();
+    conn_->SetReadLimit(limit == 0 ? kHandshakeReadLimit : std::min(kHandshakeReadLimit, limit));
     conn_->SetReadTimeout(srv_.settings_.handshakeTTL() + kHandshakeReadSlack);
     // The challenge is queued before reading starts, so no response can be read
     // ahead of its challenge.
     if (!srv_.sendChallenge(conn_)) {
       srv_.hub_.dropPending(conn_.get());
+      leaveHandshake();
       conn_->Drop();
       return;
     }
@@ -118,6 +134,7 @@ class server::deviceLink : public std::enable_shared_from_this<deviceLink> {
     }
     if (answered_) return;
     answered_ = true;
+    leaveHandshake();
     auto rec = srv_.completeHandshake(conn_, payload);
     if (!rec) {
       srv_.hub_.dropPending(conn_.get());
@@ -128,6 +145,7 @@ class server::deviceLink : public std::enable_shared_from_this<deviceLink> {
     auto peers = srv_.hub_.attach(rec);
     if (rec->queueReset) srv_.mail_.revoke(rec->pubB64);
     rec->open(EncodeOK({rec->queueReset, rec->session, srv_.clock_.UnixSeconds(), srv_.hub_.mode()}));
+    conn_->SetReadLimit(srv_.deviceReadLimit());
     srv_.announcePresence(rec, peers, true);
     conn_->StartPings(srv_.settings_.pingEvery());
     conn_->SetReadTimeout(srv_.settings_.readDeadline());
@@ -139,6 +157,7 @@ class server::deviceLink : public std::enable_shared_from_this<deviceLink> {
   }
 
   void onEnd() {
+    leaveHandshake();
     if (!rec_) {
       srv_.hub_.dropPending(conn_.get());
       return;
@@ -149,11 +168,31 @@ class server::deviceLink : public std::enable_shared_from_this<deviceLink> {
     rec_.reset();
   }
 
+  void leaveHandshake() {
+    if (std::exchange(inHandshake_, false)) srv_.leaveHandshake();
+  }
+
   server& srv_;
   std::shared_ptr<http::WebSocket> conn_;
   clientRef rec_;
   bool answered_ = false;
+  bool inHandshake_ = false;
 };
+
+bool server::enterHandshake() {
+  const std::size_t limit = settings_.handshakePendingLimit;
+  std::size_t now = handshaking_.load(std::memory_order_relaxed);
+  do {
+    if (now >= limit) return false;
+  } while (!handshaking_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void server::leaveHandshake() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t server::deviceReadLimit() const {
+  return static_cast<std::size_t>(std::max<std::int64_t>(hub_.readLimit(), 0));
+}
 
 void server::serveWS(const http::Request&, std::shared_ptr<http::WebSocket> conn) {
   std::make_shared<deviceLink>(*this, std::move(conn))->run();

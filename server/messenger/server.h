@@ -3,6 +3,7 @@
 // dispatch, detach).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,14 @@ class server {
   using blockingWork = std::function<void(std::function<void()>)>;
   void setDiskWork(blockingWork run) { diskWork_ = std::move(run); }
 
+  // Connections upgraded and not yet through their handshake, capped by
+  // "HANDSHAKE_PENDING_LIMIT": false when the cap is reached.
+  bool enterHandshake();
+  void leaveHandshake();
+  std::size_t handshaking() const { return handshaking_.load(); }
+  // The largest message read from an attached device.
+  std::size_t deviceReadLimit() const;
+
   hub& Hub() { return hub_; }
   mailbox& Mail() { return mail_; }
   const settings& Settings() const { return settings_; }
@@ -96,6 +105,7 @@ class server {
   mailbox& mail_;
   const Clock& clock_;
   blockingWork diskWork_;
+  std::atomic<std::size_t> handshaking_{0};
   // The signatures of handshakes and queued frames, the checks that bound
   // their rates. Members sign again and again, so the keys of the last few
   // hundred repeat signers keep precomputed tables (82.5 KiB each, 21 MiB at

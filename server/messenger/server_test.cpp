@@ -14,7 +14,8 @@ TEST_F(ServerTest, ChallengeCarriesSettingsInOrder) {
   EXPECT_EQ(challenge, R"({"queue_reset":true,"type":"HANDSHAKE_CHALLENGE","challenge":")" + nonce +
                            R"(","nonce":")" + nonce + R"(","ttl_timestamp":1800000030,"server_mode":"HEAVY",)"
                            R"("protocol_version":1,"ws_read_limit":65536,"pad_target_text":4096})");
-  EXPECT_EQ(ws->readLimit, 65536u);
+  // Until the device proved its key it may send only what a response needs.
+  EXPECT_EQ(ws->readLimit, 4096u);
   EXPECT_EQ(ws->readTimeout, 32s);
 
   build({{"SERVER_MODE", "light"}, {"WS_READ_LIMIT_LIGHT", "1000"}, {"WS_READ_LIMIT_HEAVY", "5"}});
@@ -23,6 +24,38 @@ TEST_F(ServerTest, ChallengeCarriesSettingsInOrder) {
                        R"("pad_target_text":16384,"pad_target_media":3145728})"),
             std::string::npos)
       << light;
+  EXPECT_EQ(lightWs->readLimit, 1000u) << "a smaller read limit holds for the handshake too";
+}
+
+TEST_F(ServerTest, AttachedDeviceGetsTheFullReadLimit) {
+  Device d;
+  auto [ws, frames] = join(d);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(ws->readLimit, 65536u);
+}
+
+// Upgraded connections that have not finished their handshake are capped; a
+// place is freed by an answer (accepted or refused) or by the connection's end.
+TEST_F(ServerTest, PendingHandshakesAreCapped) {
+  build({{"HANDSHAKE_PENDING_LIMIT", "2"}});
+  auto [first, c1] = open();
+  auto [second, c2] = open();
+  EXPECT_EQ(srv->handshaking(), 2u);
+  auto refused = std::make_shared<FakeWebSocket>();
+  srv->serveWS({}, refused);
+  EXPECT_TRUE(refused->dropped());
+  EXPECT_TRUE(refused->Take().empty()) << "no challenge for a refused connection";
+
+  first->End();
+  EXPECT_EQ(srv->handshaking(), 1u);
+  second->Deliver("{");  // a refused answer frees its place as well
+  EXPECT_EQ(srv->handshaking(), 0u);
+  Device d;
+  auto [ws, frames] = join(d);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(srv->handshaking(), 0u);
+  ws->End();
+  EXPECT_EQ(srv->handshaking(), 0u) << "an attached device's end frees nothing twice";
 }
 
 TEST_F(ServerTest, AcceptsASignedResponse) {

@@ -1,9 +1,8 @@
 #include "messenger/service.h"
 
-#include <sys/resource.h>
-
 #include "core/http/router.h"
 #include "core/http/tls.h"
+#include "core/process_limits.h"
 
 namespace vinu::messenger {
 
@@ -32,7 +31,7 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   const settings& st = svc->settings_;
   svc->hub_ = std::make_unique<messenger::hub>(
       hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
-  svc->mail_ = std::make_unique<mailbox>(clock);
+  svc->mail_ = std::make_unique<mailbox>(clock, mailboxLimits{.maxPerSender = st.queueSenderLimitBytes});
   svc->hub_->setMail(svc->mail_.get());
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
   svc->server_ = std::make_unique<server>(st, *svc->hub_, *svc->mail_, clock);
@@ -44,6 +43,7 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   http::WebSocketOptions ws;
   ws.readLimit = static_cast<std::size_t>(std::max<std::int64_t>(st.readLimit, 0));
   ws.sendQueueCapacity = kSendQueueCapacity;
+  ws.sendQueueBytes = st.sendQueueBytes;
   ws.writeTimeout = std::chrono::seconds(10);
   ws.pingWriteTimeout = std::chrono::seconds(5);
   server* srv = svc->server_.get();
@@ -64,14 +64,6 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   if (auto listening = svc->listener_->Listen(st.listenAddr); !listening) return Fail(listening.error());
   svc->runtime_->Start();
   return svc;
-}
-
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 int Run(const Environment& env) {

@@ -41,10 +41,6 @@ class service {
   http::Timer gcTimer_;
 };
 
-// Raises the soft limit of open files to the hard limit, so thousands of
-// devices can stay connected.
-void RaiseOpenFileLimit();
-
 // The program after the probes; returns the exit status and writes nothing.
 int Run(const Environment& env);
 

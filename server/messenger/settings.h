@@ -39,6 +39,11 @@ struct settings {
   std::int64_t readDeadlineSec = 60;
   std::string roomHash;
 
+  // Bounds of our own against floods (see LoadSettings for their ranges).
+  std::size_t handshakePendingLimit = 1024;      // HANDSHAKE_PENDING_LIMIT
+  std::size_t sendQueueBytes = 8388608;          // WS_SEND_QUEUE_BYTES, never below readLimit
+  std::size_t queueSenderLimitBytes = 16777216;  // QUEUE_SENDER_LIMIT_BYTES
+
   std::string accessStateFile;
   std::string accessOwnerClaimSha256;
   std::int64_t accessOwnerClaimExpires = 0;
@@ -83,7 +88,8 @@ struct settings {
 // not standard base64 of exactly 32 bytes skipped, order kept.
 std::vector<PublicKey> parsePubKeys(std::string_view list);
 
-// Reads every variable. Malformed numbers give their defaults; the only failure
+// Reads every variable. Malformed numbers, and numbers outside their range,
+// give their defaults; the only failure
 // is a TLS pair with one half missing ("TLS_CERT_FILE and TLS_KEY_FILE must both
 // be set").
 Result<settings> LoadSettings(const Environment& env);

@@ -2,6 +2,8 @@
 over real HTTP with registrations signed by an independent Ed25519 implementation."""
 
 import argparse
+import base64
+import json
 import os
 import re
 import socket
@@ -22,6 +24,18 @@ REGISTER = "/api/v1/rooms/register"
 
 def lookup_path(room_hash: str) -> str:
     return "/api/v1/rooms/lookup?hash=" + room_hash
+
+
+BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def respellings(signature: str) -> list:
+    """The other texts of a 64-byte signature: its last symbol before "==" carries
+    two bits of data and four unused bits, which each text sets differently."""
+    assert signature.endswith("==") and len(signature) == 88
+    index = BASE64_ALPHABET.index(signature[-3])
+    return [signature[:-3] + BASE64_ALPHABET[(index & ~15) | unused] + "=="
+            for unused in range(16) if (index & ~15) | unused != index]
 
 
 class ProbesAndStart(unittest.TestCase):
@@ -111,6 +125,10 @@ class Directory(unittest.TestCase):
             ("timestamp string", dict(good, timestamp=str(now)), 400),
             ("endpoint number", dict(good, endpoint=443), 400),
             ("bad endpoint", vc.registration(admin, "[::]:443", now), 400),
+            ("port 65536", vc.registration(admin, "room.example.org:65536", now), 400),
+            ("port +443", vc.registration(admin, "room.example.org:+443", now), 400),
+            ("port -1", vc.registration(admin, "room.example.org:-1", now), 400),
+            ("port 0", vc.registration(admin, "room.example.org:0", now), 400),
             ("stale", vc.registration(admin, "198.51.100.1:443", now - 120), 401),
             ("bad signature", dict(good, signature="AAAA"), 401),
             ("no key", vc.registration(admin, "198.51.100.1:443", now, send_key=False), 400),
@@ -126,6 +144,30 @@ class Directory(unittest.TestCase):
         self.assertEqual(self.post(good)[0], 401)  # replay
         self.assertEqual(self.post(dict(vc.registration(other, "198.51.100.1:443", now),
                                         room_hash=admin.room_hash))[0], 403)
+
+    def test_ports_at_the_ends_of_the_range(self):
+        admin = vc.Ed25519Key()
+        now = int(time.time())
+        for endpoint in ("room.example.org:1", "room.example.org:65535"):
+            self.assertEqual(self.post(vc.registration(admin, endpoint, now))[0], 204, endpoint)
+            status, _, body = vc.request(self.port, "GET", lookup_path(admin.room_hash))
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["endpoint"], endpoint)
+
+    def test_captured_registration_respelled_is_refused(self):
+        admin = vc.Ed25519Key()
+        captured = vc.registration(admin, "198.51.100.2:443", int(time.time()))
+        others = respellings(captured["signature"])
+        self.assertEqual(len(others), 15)
+        # A lenient decoder reads every spelling as the very same signature.
+        for other in others:
+            self.assertEqual(base64.b64decode(other), base64.b64decode(captured["signature"]))
+        for other in others:
+            self.assertEqual(self.post(dict(captured, signature=other))[0], 401, other)
+        self.assertEqual(self.post(captured)[0], 204)
+        self.assertEqual(self.post(captured)[0], 401)  # replay
+        for other in others:
+            self.assertEqual(self.post(dict(captured, signature=other))[0], 401, other)
 
     def test_router_answers(self):
         status, headers, body = vc.request(self.port, "GET", REGISTER)
@@ -175,6 +217,81 @@ class Directory(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(sorted(statuses), [204] + [401] * 7)
+
+
+class BoundedTable(unittest.TestCase):
+    """MAX_ROOMS=50 against a flood of new rooms, each with its own key: the table
+    keeps the 50 rooms registered most recently and forgets the others, so a room
+    whose heartbeat comes more often than the table turns over stays."""
+
+    CAP = 50
+
+    def setUp(self):
+        self.port = vc.free_port()
+        self.server = vc.Server(BINARY, {"LISTEN_ADDR": f"127.0.0.1:{self.port}",
+                                         "MAX_ROOMS": str(self.CAP)}, self.port)
+        self.order = []  # room hashes, the one registered longest ago first
+
+    def tearDown(self):
+        out, err = self.server.stop()
+        self.assertEqual((out, err), (b"", b""))
+
+    def register(self, key, endpoint):
+        body = vc.registration(key, endpoint, int(time.time()))
+        self.assertEqual(vc.request(self.port, "POST", REGISTER, body)[0], 204, endpoint)
+        if key.room_hash in self.order:
+            self.order.remove(key.room_hash)
+        self.order.append(key.room_hash)
+
+    def lookup(self, key):
+        status, _, body = vc.request(self.port, "GET", lookup_path(key.room_hash))
+        return status, body
+
+    def assert_table(self, keys):
+        """Exactly the CAP rooms registered last are known, online; the others
+        read as never registered."""
+        kept = set(self.order[-self.CAP:])
+        found = 0
+        for key in keys:
+            status, body = self.lookup(key)
+            if key.room_hash in kept:
+                self.assertEqual(status, 200, key.room_hash)
+                self.assertEqual(json.loads(body)["status"], "online")
+                found += 1
+            else:
+                self.assertEqual((status, body), (404, b"\n"), key.room_hash)
+        self.assertEqual(found, self.CAP)
+
+    def test_flood_of_new_rooms(self):
+        honest = vc.Ed25519Key()
+        self.register(honest, "198.51.100.7:443")
+        flood = [vc.Ed25519Key() for _ in range(200)]
+        for i, key in enumerate(flood):
+            self.register(key, f"203.0.113.{i % 250 + 1}:{1000 + i}")
+            if i % 20 == 19:  # the honest room's heartbeat, far slower than the flood
+                self.register(honest, f"198.51.100.7:{2000 + i}")
+            status, body = self.lookup(honest)
+            self.assertEqual(status, 200, i)
+            self.assertEqual(json.loads(body)["status"], "online")
+        everyone = [honest] + flood
+        self.assert_table(everyone)
+        self.assertEqual(json.loads(self.lookup(honest)[1])["endpoint"], "198.51.100.7:2199")
+
+        # Refusals in a full table change nothing.
+        stranger, forger = vc.Ed25519Key(), vc.Ed25519Key()
+        forged = dict(vc.registration(forger, "203.0.113.1:1", int(time.time()), room_hash=stranger.room_hash),
+                      admin_public_key=stranger.public_b64)
+        self.assertEqual(vc.request(self.port, "POST", REGISTER, forged)[0], 401)
+        self.assert_table(everyone + [stranger])
+
+        # The room seen longest ago re-registers: nobody leaves, and it is now the
+        # newest, so the next new room pushes out the one after it.
+        oldest = next(k for k in everyone if k.room_hash == self.order[-self.CAP])
+        self.register(oldest, "203.0.113.99:9999")
+        self.assert_table(everyone)
+        self.register(stranger, "203.0.113.98:9998")
+        self.assert_table(everyone + [stranger])
+        self.assertEqual(self.lookup(oldest)[0], 200)
 
 
 class Tls(unittest.TestCase):

@@ -174,7 +174,9 @@ class Devices(unittest.TestCase):
             if "queue_id" in got:
                 wb.send_json({"type": "QUEUE_ACK", "queue_id": got["queue_id"]})
         self.assertEqual(seen[0]["header"]["msg_id"], queued[0]["header"]["msg_id"])
-        self.assertEqual(seen[1]["payload"]["encrypted_data"], "ZGlyZWN0")
+        direct_at = [i for i, m in enumerate(seen) if m["payload"]["encrypted_data"] == "ZGlyZWN0"]
+        self.assertEqual(len(direct_at), 1)
+        self.assertGreater(direct_at[0], 0)  # after the first queued frame, never before it
         self.assertEqual([m["header"]["msg_id"] for m in seen if "queue_id" in m],
                          [f["header"]["msg_id"] for f in queued])
         wa.close()

@@ -65,13 +65,21 @@ def wait_listening(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> 
 class Server:
     """A server binary started on loopback with its own environment, stopped by PID."""
 
-    def __init__(self, binary: str, env: dict, port: int):
+    def __init__(self, binary: str, env: dict, port: int, preexec_fn=None):
         self.port = port
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full_env.update(env)
         self.proc = subprocess.Popen([binary], env=full_env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         wait_listening(port, self.proc)
+
+    def status_kib(self, field: str) -> int:
+        """A memory figure of the process from /proc (VmRSS, VmHWM), in KiB."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise KeyError(field)
 
     def stop(self) -> tuple:
         if self.proc.poll() is None:

@@ -47,6 +47,12 @@ constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // error) may take before the connection just goes.
 constexpr auto kClosingLimit = std::chrono::seconds(1);
 
+// Set by a Send that leaves its queue half full or more, on the thread that
+// called it. A reader clears it before handing over a message and looks at it
+// afterwards: the message filled some queue (another device's or its own) and
+// the writers should run before the next message is handed over.
+thread_local bool tQueuePressure = false;
+
 struct OutFrame {
   int opcode;
   std::string payload;
@@ -93,15 +99,20 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   bool Send(std::string_view text) override {
     std::unique_lock lock(queueMu_);
     if (queueClosed_) return false;
-    if (queue_.size() >= options_.sendQueueCapacity) {
+    const bool overBudget =
+        options_.sendQueueBytes > 0 && !queue_.empty() && queuedBytes_ + text.size() > options_.sendQueueBytes;
+    if (queue_.size() >= options_.sendQueueCapacity || overBudget) {
       // Never wait for a slow peer: it loses its connection instead.
       queueClosed_ = true;
       queue_.clear();
+      queuedBytes_ = 0;
       lock.unlock();
       asio::dispatch(strand_, [self = this->shared_from_this()] { self->fail(EndReason::QueueFull); });
       return false;
     }
     queue_.emplace_back(text);
+    queuedBytes_ += text.size();
+    if (pressedLocked()) tQueuePressure = true;
     const bool wake = writerSleeping_ && !wakePosted_;
     if (wake) wakePosted_ = true;
     lock.unlock();
@@ -241,7 +252,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(std::string_view(p, static_cast<std::size_t>(left)), messageOpcode);
           frame.reset();
           messageOpcode = -1;
-          if (held_) co_await whileHeld();
+          co_await afterMessage();
           continue;
         }
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, left));
@@ -256,7 +267,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
           deliver(message, messageOpcode);
           message.clear();
           messageOpcode = -1;
-          if (held_) co_await whileHeld();
+          co_await afterMessage();
         }
       }
       if (seen) break;
@@ -285,6 +296,42 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     finishIfDone();
   }
 
+  // Between two messages already read, the reader makes room for what its
+  // messages produce. Without it a burst read in one go (a 64 KiB buffer holds
+  // hundreds of messages) is handled whole before any writer drains, and
+  // devices that read promptly overflow their queues and are dropped as if
+  // they had stopped reading.
+  //  - Its own queue (answers to this device): while it is half full nothing
+  //    more of this device is handled, so a device is paced by its own
+  //    reading, as TCP paces it. One that stops reading altogether is dropped
+  //    by the write deadline.
+  //  - Other devices' queues: when the message left one of them half full,
+  //    the reader lets everything else that is due run (their writers among
+  //    it) before it goes on; it never waits for them, as a device that
+  //    stops reading must not stall the others.
+  // Otherwise many messages are handled per turn, so writers batch frames.
+  asio::awaitable<void> afterMessage() {
+    if (held_) co_await whileHeld();
+    while (!ending_ && ownQueuePressed()) {
+      drainAwaited_ = true;
+      resume_.expires_at(SteadyTime::max());
+      co_await resume_.async_wait(kAwait);
+    }
+    drainAwaited_ = false;
+    if (std::exchange(pressed_, false)) co_await asio::post(strand_, kAwait);
+  }
+
+  bool ownQueuePressed() {
+    std::lock_guard lock(queueMu_);
+    return pressedLocked();
+  }
+
+  // The queue is half full, in messages or in bytes.
+  bool pressedLocked() const {
+    return queue_.size() * 2 >= options_.sendQueueCapacity ||
+           (options_.sendQueueBytes > 0 && queuedBytes_ * 2 >= options_.sendQueueBytes);
+  }
+
   // Waits while the logic holds reading; a connection that ends meanwhile
   // stops waiting (its next read fails or nothing more is delivered).
   asio::awaitable<void> whileHeld() {
@@ -296,7 +343,9 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
 
   void deliver(std::string_view payload, int op) {
     if (ending_ || !callbacks_.onMessage) return;
+    tQueuePressure = false;
     callbacks_.onMessage(payload, op == opcode::kBinary ? MessageKind::Binary : MessageKind::Text);
+    pressed_ = std::exchange(tQueuePressure, false);
   }
 
   // Handles a ping, pong or close; gives the reason to stop reading, if any.
@@ -370,9 +419,11 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
         onlyPing = !frames.empty() && frames.back().opcode == opcode::kPing && queue_.empty();
         while (!queue_.empty() && bytes < kMaxBatchBytes) {
           bytes += queue_.front().size();
+          queuedBytes_ -= queue_.front().size();
           frames.push_back({opcode::kText, std::move(queue_.front())});
           queue_.pop_front();
         }
+        if (drainAwaited_ && !pressedLocked()) resume_.cancel();  // the reader may go on
         if (frames.empty()) {
           // From here a Send posts one wake-up; a stale one from an earlier
           // sleep only causes a spurious turn of this loop.
@@ -444,6 +495,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       std::lock_guard lock(queueMu_);
       queueClosed_ = true;
       queue_.clear();
+      queuedBytes_ = 0;
     }
     wake_.cancel();
     resume_.cancel();
@@ -472,6 +524,8 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   asio::steady_timer closeTimer_;
   asio::steady_timer resume_;  // wakes the reader when the logic stops holding it
   bool held_ = false;
+  bool pressed_ = false;       // the last message left another send queue half full
+  bool drainAwaited_ = false;  // the reader waits for this queue to drain
   WebSocketOptions options_;
   std::size_t readLimit_;
   std::string remote_;
@@ -481,6 +535,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   // Shared with Send on other threads.
   std::mutex queueMu_;
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
   bool queueClosed_ = false;
   bool writerSleeping_ = false;
   bool wakePosted_ = false;

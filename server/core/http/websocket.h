@@ -26,6 +26,11 @@ struct WebSocketOptions {
   // Frames that may wait for the writer. A Send that finds the queue full
   // drops the connection at once instead of waiting.
   std::size_t sendQueueCapacity = 64;
+  // Bytes that may wait for the writer; a Send that would take the queue
+  // beyond them drops the connection like a full queue. A message that finds
+  // the queue empty is always taken, so no single message is refused for its
+  // size. Zero: no byte limit.
+  std::size_t sendQueueBytes = 0;
   // Deadline for writing one queued frame.
   Duration writeTimeout = std::chrono::seconds(10);
   // Deadline for writing one ping.

@@ -36,7 +36,10 @@ struct WsFixture {
       if (setup) setup(*ws);
       std::weak_ptr<WebSocket> weak = ws;
       ws->Start({.onMessage =
-                     [this](std::string_view payload, MessageKind kind) {
+                     [this, weak](std::string_view payload, MessageKind kind) {
+                       if (answer) {
+                         if (auto s = weak.lock()) answer(*s, payload);
+                       }
                        messages.Push({std::string(payload), kind});
                      },
                  .onPong = [this, weak, pongMovesDeadline] {
@@ -55,6 +58,8 @@ struct WsFixture {
     return std::move(*c);
   }
 
+  // Called with each message before it is recorded (set before connecting).
+  std::function<void(WebSocket&, std::string_view)> answer;
   // Declared before the harness: callbacks may still run while it stops.
   Inbox<std::shared_ptr<WebSocket>> conns;
   Inbox<std::pair<std::string, MessageKind>> messages;
@@ -207,6 +212,57 @@ TEST(WebSocket, QueueHoldsExactlyItsCapacityBehindABlockedWriter) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE((*ws)->Send("small")) << i;
   EXPECT_FALSE((*ws)->Send("one too many"));
   EXPECT_EQ(f.ended.Wait()->reason, EndReason::QueueFull);
+}
+
+// The queue is bounded in bytes as well: behind a blocked writer it takes
+// messages up to the budget, and the one that would go beyond drops the
+// connection. A message larger than the budget is taken when the queue is
+// empty.
+TEST(WebSocket, QueueHoldsItsByteBudgetBehindABlockedWriter) {
+  WsFixture f({.sendQueueCapacity = 64, .sendQueueBytes = 1000, .writeTimeout = 60s});
+  auto client = f.Connect();
+  client.conn().ShrinkReceiveBuffer(4096);
+  auto ws = f.conns.Wait();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Send(std::string(8 << 20, 'b')));
+  auto first = client.conn().ReadSome(5000ms);
+  ASSERT_TRUE(first && !first->empty());
+  EXPECT_TRUE((*ws)->Send(std::string(1500, 'c'))) << "larger than the budget, into an empty queue";
+  EXPECT_FALSE((*ws)->Send("d")) << "beyond the budget";
+  EXPECT_EQ(f.ended.Wait()->reason, EndReason::QueueFull);
+
+  WsFixture g({.sendQueueCapacity = 64, .sendQueueBytes = 1000, .writeTimeout = 60s});
+  auto other = g.Connect();
+  other.conn().ShrinkReceiveBuffer(4096);
+  auto ws2 = g.conns.Wait();
+  ASSERT_TRUE(ws2);
+  ASSERT_TRUE((*ws2)->Send(std::string(8 << 20, 'b')));
+  auto started = other.conn().ReadSome(5000ms);
+  ASSERT_TRUE(started && !started->empty());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE((*ws2)->Send(std::string(100, 'e'))) << i;
+  EXPECT_FALSE((*ws2)->Send("f"));
+  EXPECT_EQ(g.ended.Wait()->reason, EndReason::QueueFull);
+}
+
+// A peer whose messages are each answered from the message callback, sent as
+// one burst far larger than the queue: every answer arrives and the
+// connection stays, because the reader hands over the next message only once
+// its queue has room.
+TEST(WebSocket, BurstOfMessagesThatEachAnswerKeepsTheConnection) {
+  WsFixture f({.sendQueueCapacity = 8, .writeTimeout = 60s});
+  f.answer = [](WebSocket& ws, std::string_view payload) { ws.Send("a" + std::string(payload.substr(1))); };
+  auto client = f.Connect();
+  auto ws = f.conns.Wait();  // released before the fixture's runtime
+  ASSERT_TRUE(ws);
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += WsTestClient::Frame(0x1, "m" + std::to_string(i));
+  ASSERT_TRUE(client.conn().Send(burst));
+  for (int i = 0; i < 500; ++i) {
+    auto frame = client.ReadFrame(5000ms);
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ(frame->payload, "a" + std::to_string(i));
+  }
+  EXPECT_FALSE(f.ended.Wait(100ms));
 }
 
 TEST(WebSocket, PeerThatNeverAnswersPingsIsDroppedAtTheReadDeadline) {

@@ -30,6 +30,10 @@ Result<WsTestClient> WsTestClient::Connect(std::uint16_t port, std::string_view 
 }
 
 Result<void> WsTestClient::SendFrame(int opcode, std::string_view payload, bool fin) {
+  return conn_.Send(Frame(opcode, payload, fin));
+}
+
+std::string WsTestClient::Frame(int opcode, std::string_view payload, bool fin) {
   std::string f;
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   const std::size_t n = payload.size();
@@ -48,7 +52,7 @@ Result<void> WsTestClient::SendFrame(int opcode, std::string_view payload, bool 
   for (auto& m : mask) m = static_cast<char>(rng());
   f.append(mask, 4);
   for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return conn_.Send(f);
+  return f;
 }
 
 Result<void> WsTestClient::SendClose(std::uint16_t code, std::string_view reason) {

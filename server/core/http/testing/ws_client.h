@@ -30,6 +30,8 @@ class WsTestClient {
                                       std::optional<RawTlsOptions> tls = std::nullopt);
 
   Result<void> SendFrame(int opcode, std::string_view payload, bool fin = true);
+  // One masked client frame as bytes, for tests that send several in one write.
+  static std::string Frame(int opcode, std::string_view payload, bool fin = true);
   Result<void> SendText(std::string_view text) { return SendFrame(kText, text); }
   Result<void> SendBinary(std::string_view data) { return SendFrame(kBinary, data); }
   Result<void> SendClose(std::uint16_t code, std::string_view reason);

@@ -1,0 +1,466 @@
+"""vinu-messenger under attack, from the outside: bursts, floods, deep nesting and other
+spellings of a key against the built binary on a free loopback port. Each test plays
+the attacker and checks that honest devices keep their service and the server its
+memory. Run with /usr/bin/python3 (Debian's interpreter, which has the modules)."""
+
+import argparse
+import base64
+import json
+import os
+import resource
+import selectors
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+import vinu_client as vc
+
+BINARY = None
+ROOM = "cd" * 32
+MiB = 1024 * 1024
+
+# A small ASan quarantine, so that the memory figures read from /proc show what
+# the server holds rather than what the sanitizer keeps of freed blocks.
+ASAN_FOR_MEMORY = "quarantine_size_mb=4:detect_leaks=0"
+
+
+def raise_open_files(n: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(n, soft), hard), hard))
+
+
+def start(env=None, preexec_fn=None):
+    port = vc.free_port()
+    full = {"LISTEN_ADDR": f"127.0.0.1:{port}", "ROOM_HASH": ROOM}
+    full.update(env or {})
+    return vc.Server(BINARY, full, port, preexec_fn=preexec_fn)
+
+
+def frame_bytes(obj) -> bytes:
+    return json.dumps(obj, separators=(",", ":")).encode()
+
+
+def burst(messages) -> bytes:
+    """Client frames for every message, to be sent in one write."""
+    return b"".join(vc.WsClient.encode_frame(vc.WsClient.OP_TEXT, m) for m in messages)
+
+
+def collect(ws: vc.WsClient, want: int, kind: str, out: list, seconds: float) -> None:
+    """Reads until `want` messages of type `kind` arrived (others are skipped)."""
+    deadline = time.monotonic() + seconds
+    try:
+        while len(out) < want:
+            _, data = ws.recv(deadline)
+            msg = json.loads(data)
+            if msg.get("type") == kind:
+                out.append(msg)
+    except (vc.WebSocketClosed, OSError) as e:
+        out.append(e)
+
+
+def read_all(clients, want: int, kind: str, seconds: float) -> list:
+    """Reads every client in one thread as its data arrives (select), as devices
+    that read promptly do, until each has `want` messages of type `kind` or the
+    time runs out. Gives each client's messages of that type; a client the server
+    closed ends with the string "closed"."""
+    sel = selectors.DefaultSelector()
+    bufs, got = [], []
+    for i, c in enumerate(clients):
+        c.sock.setblocking(False)
+        sel.register(c.sock, selectors.EVENT_READ, i)
+        bufs.append(bytearray(c.buf))
+        c.buf = b""
+        got.append([])
+    pending = set(range(len(clients)))
+    deadline = time.monotonic() + seconds
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=0.2):
+            i = key.data
+            try:
+                chunk = key.fileobj.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            buf = bufs[i]
+            buf += chunk
+            while len(buf) >= 2:  # server frames: unmasked, one frame per message
+                n, at = buf[1] & 0x7F, 2
+                if n == 126:
+                    n, at = int.from_bytes(buf[2:4], "big"), 4
+                elif n == 127:
+                    n, at = int.from_bytes(buf[2:10], "big"), 10
+                if len(buf) < at + n:
+                    break
+                op, payload = buf[0] & 0x0F, bytes(buf[at:at + n])
+                del buf[:at + n]
+                if op == vc.WsClient.OP_PING:
+                    clients[i].sock.setblocking(True)
+                    clients[i].send_frame(vc.WsClient.OP_PONG, payload)
+                    clients[i].sock.setblocking(False)
+                elif op == vc.WsClient.OP_TEXT:
+                    msg = json.loads(payload)
+                    if msg.get("type") == kind:
+                        got[i].append(msg)
+                elif op == vc.WsClient.OP_CLOSE:
+                    chunk = b""
+            if not chunk or len(got[i]) >= want:
+                if not chunk:
+                    got[i].append("closed")
+                sel.unregister(key.fileobj)
+                pending.discard(i)
+    for c in clients:
+        c.sock.setblocking(True)
+    return got
+
+
+def echo(test, ws: vc.WsClient, device: vc.Device, seconds: float = 30) -> None:
+    """A round trip through the server: the device's own "SYNC_END" comes back."""
+    ws.send_json({"type": "SYNC_END", "requester_pubkey": device.pub})
+    got = []
+    collect(ws, 1, "SYNC_END", got, seconds)
+    test.assertIsInstance(got[0], dict, got)
+
+
+def dropped(ws: vc.WsClient, seconds: float) -> bool:
+    """Reads whatever is still buffered; True when the server closed the connection
+    without a close frame before the time runs out."""
+    ws.sock.settimeout(seconds)
+    try:
+        while True:
+            ws.recv()
+    except vc.WebSocketClosed as closed:
+        return closed.code is None
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class Bursts(unittest.TestCase):
+    """A burst read in one go must not drop devices that read, nor its sender."""
+
+    @classmethod
+    def setUpClass(cls):
+        raise_open_files(4096)
+        cls.server = start()
+        cls.port = cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        out, err = cls.server.stop()
+        assert (out, err) == (b"", b""), (out, err)
+
+    def test_fanout_burst_reaches_every_reading_device_in_order(self):
+        receivers = [vc.Device().connect(self.port)[0] for _ in range(64)]
+        sender = vc.Device()
+        ws, _ = sender.connect(self.port)
+        pad = "p" * 53  # frames of about 512 bytes
+        frames = [frame_bytes(sender.chat(room_hash=ROOM, msg_id=str(uuid.UUID(int=n)), data=pad))
+                  for n in range(1000)]
+        self.assertTrue(all(480 < len(f) < 560 for f in frames))
+        sending = threading.Thread(target=ws.sock.sendall, args=(burst(frames),))
+        sending.start()
+        got = read_all(receivers, 1000, "CHAT_MESSAGE", 120)
+        sending.join()
+        for i, g in enumerate(got):
+            self.assertEqual([m["header"]["msg_id"] for m in g
+                              if isinstance(m, dict) and m["header"]["sender_pubkey"] == sender.pub],
+                             [str(uuid.UUID(int=n)) for n in range(1000)], f"receiver {i}: {g[-1:]}")
+        for r in receivers + [ws]:
+            r.close()
+
+    def test_self_answered_burst_keeps_the_sender(self):
+        d = vc.Device()
+        ws, _ = d.connect(self.port)
+        echoes = [frame_bytes({"type": "SYNC_END", "requester_pubkey": d.pub, "n": n}) for n in range(1000)]
+        sending = threading.Thread(target=ws.sock.sendall, args=(burst(echoes),))
+        sending.start()
+        got = read_all([ws], 1000, "SYNC_END", 60)[0]
+        sending.join()
+        self.assertEqual([m["n"] for m in got if isinstance(m, dict)], list(range(1000)), got[-1:])
+
+        ws.close()
+
+        # Queued frames answer with a status each: 1,000 of them in one write,
+        # with the mailbox in memory and on disk.
+        queue_dir = tempfile.mkdtemp(prefix="vinu-flood-queue-")
+        try:
+            with start({"OFFLINE_QUEUE_DIR": queue_dir}) as on_disk:
+                for port in (self.port, on_disk.port):
+                    ws, _ = d.connect(port)
+                    others = [vc.Device().pub for _ in range(2)]
+                    queued = [frame_bytes(d.chat(recipient=others[n % 2], room_hash=ROOM, queue=True))
+                              for n in range(1000)]
+                    sending = threading.Thread(target=ws.sock.sendall, args=(burst(queued),))
+                    sending.start()
+                    statuses = read_all([ws], 1000, "QUEUE_STATUS", 180)[0]
+                    sending.join()
+                    self.assertEqual(sum(1 for s in statuses if isinstance(s, dict) and s["accepted"]), 1000,
+                                     (port, statuses[-1:]))
+                    ws.close()
+        finally:
+            shutil.rmtree(queue_dir, ignore_errors=True)
+
+    def test_device_that_stops_reading_is_still_dropped(self):
+        deaf, _ = vc.Device().connect(self.port)
+        deaf.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader_dev = vc.Device()
+        reader, _ = reader_dev.connect(self.port)
+        sender = vc.Device()
+        ws, _ = sender.connect(self.port)
+        frames = [frame_bytes(sender.chat(room_hash=ROOM, data="q" * 16000)) for _ in range(600)]
+        # The reader takes each burst of 20 before the next goes out: it reads
+        # promptly whatever the machine's load; 9.6 MB go to the deaf one.
+        got = 0
+        for n in range(0, 600, 20):
+            ws.sock.sendall(burst(frames[n:n + 20]))
+            batch = read_all([reader], 20, "CHAT_MESSAGE", 60)[0]
+            self.assertEqual(len(batch), 20, batch[-1:])
+            got += len(batch)
+        self.assertEqual(got, 600)
+        self.assertTrue(dropped(deaf, 30), "a device that does not read loses its connection")
+        for c in (deaf, reader, ws):
+            c.close()
+
+
+class HandshakeMemory(unittest.TestCase):
+    """Connections that never prove a key hold little and are capped."""
+
+    def test_unauthenticated_crowd_costs_little(self):
+        raise_open_files(8192)
+        # LIGHT mode: an attached device may send 5 MiB messages; a stranger must not.
+        with start({"SERVER_MODE": "LIGHT", "HANDSHAKE_PENDING_LIMIT": "4000",
+                    "ASAN_OPTIONS": ASAN_FOR_MEMORY}) as server:
+            honest = vc.Device()
+            ws, _ = honest.connect(server.port)
+            ws.close()
+            before = server.status_kib("VmRSS")
+            crowd = []
+            for n in range(2000):
+                c = vc.WsClient(server.port)
+                # Most of a message just under the handshake's limit, then nothing:
+                # held until the handshake deadline.
+                header = bytes([0x81, 0x80 | 126]) + (4000).to_bytes(2, "big") + b"\0\0\0\0"
+                c.sock.sendall(header + b"x" * 3900)
+                crowd.append(c)
+            # Announcing a chat-sized message before the handshake ends the connection.
+            big = vc.WsClient(server.port)
+            big.recv_json()
+            big.sock.sendall(bytes([0x81, 0xFF]) + (5 * MiB).to_bytes(8, "big") + b"\0\0\0\0" + b"y" * 60000)
+            self.assertIn(big.expect_closed(5), (1009, None))
+            ws, ok = honest.connect(server.port)
+            self.assertEqual(ok["type"], "HANDSHAKE_OK")
+            grown = server.status_kib("VmRSS") - before
+            print(f"2,000 unauthenticated connections: RSS +{grown} KiB", file=sys.stderr)
+            self.assertLess(grown, 64 * 1024)
+            for c in crowd + [ws, big]:
+                c.close()
+
+    def test_pending_handshakes_are_capped(self):
+        with start({"HANDSHAKE_PENDING_LIMIT": "8"}) as server:
+            pending = []
+            for _ in range(8):
+                c = vc.WsClient(server.port)
+                self.assertEqual(c.recv_json()["type"], "HANDSHAKE_CHALLENGE")
+                pending.append(c)
+            refused = vc.WsClient(server.port)  # upgraded, then dropped at once: no challenge
+            refused.sock.settimeout(5)
+            with self.assertRaises((vc.WebSocketClosed, ConnectionResetError)):
+                refused.recv()
+            pending.pop().close()
+            # The freed place is taken again as soon as the server saw it go.
+            deadline = time.monotonic() + 10
+            while True:
+                c = vc.WsClient(server.port)
+                try:
+                    ws_ok = c.recv_json()["type"] == "HANDSHAKE_CHALLENGE"
+                except (vc.WebSocketClosed, ConnectionResetError):
+                    ws_ok = False
+                c.close()
+                if ws_ok or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(ws_ok)
+            # An honest device gets through once the crowd is gone.
+            for c in pending:
+                c.close()
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    ws, _ = vc.Device().connect(server.port)
+                    break
+                except (vc.WebSocketClosed, AssertionError, OSError):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+            ws.close()
+            refused.close()
+
+
+class QueueBudgets(unittest.TestCase):
+    """What one device's traffic may make the server hold for others."""
+
+    def test_send_queue_is_bounded_in_bytes(self):
+        with start({"SERVER_MODE": "LIGHT", "ASAN_OPTIONS": ASAN_FOR_MEMORY}) as server:
+            deaf = []
+            for _ in range(4):
+                c, _ = vc.Device().connect(server.port)
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                deaf.append(c)
+            sender = vc.Device()
+            ws, _ = sender.connect(server.port)
+            before = server.status_kib("VmHWM")
+            frame = frame_bytes(sender.chat(room_hash=ROOM, data="m" * (4 * MiB)))
+            one = vc.WsClient.encode_frame(vc.WsClient.OP_TEXT, frame)
+            for _ in range(60):  # 240 MiB for each of the four
+                ws.sock.sendall(one)
+            echo(self, ws, sender, 60)  # the sender is still served
+            peak = server.status_kib("VmHWM") - before
+            print(f"240 MiB to four devices that do not read: peak RSS +{peak} KiB", file=sys.stderr)
+            self.assertLess(peak, 128 * 1024)
+            for c in deaf:
+                self.assertTrue(dropped(c, 30))
+                c.close()
+            ws.close()
+
+    def test_one_sender_cannot_fill_the_mailbox(self):
+        with start({"SERVER_MODE": "LIGHT"}) as server:
+            stranger = vc.Device().pub  # never enrolled: nobody will collect
+            a, b = vc.Device(), vc.Device()
+            wa, _ = a.connect(server.port)
+            wb, _ = b.connect(server.port)
+            big = "z" * (4500 * 1000)
+            answers = []
+            for _ in range(5):
+                wa.send_text(frame_bytes(a.chat(recipient=stranger, room_hash=ROOM, queue=True, data=big)))
+                collect(wa, len(answers) + 1, "QUEUE_STATUS", answers, 60)
+            self.assertEqual([s["accepted"] for s in answers], [True, True, True, False, False])
+            self.assertEqual(answers[-1]["reason"], "queue_full")
+            wb.send_text(frame_bytes(b.chat(recipient=stranger, room_hash=ROOM, queue=True, data=big)))
+            mine = []
+            collect(wb, 1, "QUEUE_STATUS", mine, 60)
+            self.assertTrue(mine[0]["accepted"], "another sender keeps its room")
+            wa.close()
+            wb.close()
+
+
+def nested(depth: int):
+    value = "leaf"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class DeepNesting(unittest.TestCase):
+    """Nesting never costs stack without bound: the server runs with 1 MiB stacks."""
+
+    def test_deep_frames_refused_shallow_ones_delivered(self):
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 * MiB, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+        with start(preexec_fn=small_stack) as server:
+            sender, recipient = vc.Device(), vc.Device()
+            ws, _ = sender.connect(server.port)
+
+            def with_pad(frame, depth):
+                # Python's own encoder stops at its recursion limit: the nesting is spliced in.
+                frame["payload"]["pad"] = "PAD"
+                text = json.dumps(frame, separators=(",", ":"))
+                return text.replace('"PAD"', "[" * depth + '"leaf"' + "]" * depth)
+
+            def queued(depth):
+                f = sender.chat(recipient=recipient.pub, room_hash=ROOM, queue=True)
+                return f["header"]["msg_id"], with_pad(f, depth)
+
+            _, deep = queued(9990)
+            fine_id, fine = queued(400)
+            ws.send_text(deep)
+            ws.send_text(with_pad(sender.chat(room_hash=ROOM), 9990))  # relayed frames too
+            ws.send_text(fine)
+            status = []
+            collect(ws, 1, "QUEUE_STATUS", status, 30)
+            self.assertEqual(status[0]["msg_id"], fine_id, "the deep frame gets no status")
+            self.assertTrue(status[0]["accepted"])
+            rws, _ = recipient.connect(server.port)
+            got = []
+            collect(rws, 1, "CHAT_MESSAGE", got, 30)
+            self.assertEqual(got[0]["payload"]["pad"], nested(400))
+            rws.close()
+            ws.close()
+            self.assertIsNone(server.proc.poll(), "the server is still running")
+
+
+def spellings(key: bytes):
+    """Every standard base64 text that a lenient decoder reads as these 32 bytes: the
+    last symbol before "=" carries two unused bits."""
+    canonical = base64.b64encode(key).decode()
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    last = alphabet.index(canonical[-2])
+    return canonical, [canonical[:-2] + alphabet[last | bits] + "=" for bits in (1, 2, 3)]
+
+
+class KeySpellings(unittest.TestCase):
+    """One key, one text: another spelling of a key is not another device."""
+
+    def handshake(self, port, device, key_text):
+        ws = vc.WsClient(port)
+        challenge = ws.recv_json()
+        ws.send_json(dict(device.handshake_response(challenge), client_public_key=key_text))
+        try:
+            return ws, ws.recv_json()
+        except vc.WebSocketClosed as closed:
+            ws.close()
+            return None, closed.code
+
+    def test_revoked_device_refused_under_every_spelling(self):
+        admin = vc.Device()
+        with start({"ADMIN_PUBKEY_B64": admin.pub}) as server:  # open enrolment
+            device = vc.Device()
+            canonical, others = spellings(device.key.public)
+            for text in others:
+                self.assertEqual(base64.b64decode(text), device.key.public)
+                ws, answer = self.handshake(server.port, device, text)
+                self.assertEqual(answer, 4001, text)
+            ws, ok = self.handshake(server.port, device, canonical)
+            self.assertEqual(ok["type"], "HANDSHAKE_OK")
+            ws.close()
+
+            aws, _ = admin.connect(server.port)
+            ts, nonce = int(time.time()), "n1"
+            signed = ("MEMBER_REVOKE" + canonical + str(ts) + nonce).encode()
+            aws.send_json({"type": "MEMBER_REVOKE", "pubkey": canonical, "timestamp": ts, "nonce": nonce,
+                           "signature": vc.b64(admin.key.sign(signed))})
+            echo(self, aws, admin)  # the revocation is in place once this round trip ends
+            for text in [canonical] + others:
+                ws, answer = self.handshake(server.port, device, text)
+                self.assertEqual(answer, 4001, text)
+            newcomer, _ = vc.Device().connect(server.port)  # enrolment itself stays open
+            newcomer.close()
+            aws.close()
+
+
+class Settings(unittest.TestCase):
+    def test_negative_read_limit_is_not_unlimited(self):
+        with start({"WS_READ_LIMIT_HEAVY": "-1"}) as server:
+            d = vc.Device()
+            ws, _ = d.connect(server.port)
+            ws.send_text(b"x" * 60000)  # below the default 65536: read and dropped as a bad frame
+            echo(self, ws, d)
+            ws.send_text(b"x" * 70000)
+            # Closed with 1009, or reset while the rest of the message was unread.
+            self.assertIn(ws.expect_closed(5), (1009, None))
+            ws.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = args.binary
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
