@@ -12,8 +12,8 @@
 // computed for the bent key, so it holds exactly when the torsion cancels),
 // S + L, a flipped bit, or the key replaced by a small-order or non-canonical
 // encoding. The answers compared: libsodium's crypto_sign_verify_detached,
-// VerifyWithTable on a freshly built table, and the VerifyCache (whose second
-// and later checks of a key go through a table).
+// VerifyWithTable on a freshly built table, and VerifyCache in each of its
+// ways of coming to a key's table.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sodium.h>
 
@@ -184,8 +184,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fast == reference);
   if (reference) FUZZ_CHECK(table != nullptr);
 
-  VerifyCache cache(4);
-  for (int round = 0; round < 3; ++round)
-    FUZZ_CHECK(cache.Verify(c.key, vinu::ByteView(m, c.message.size()), c.sig) == reference);
+  // A cache that learns keys from their successes, one that learns none, and
+  // one told the key beforehand (which uses a table from the first check on,
+  // refusals included).
+  const vinu::ByteView msg(m, c.message.size());
+  VerifyCache learning(4), strangers(4), told(4);
+  told.Remember(c.key);
+  for (int round = 0; round < 3; ++round) {
+    FUZZ_CHECK(learning.Verify(c.key, msg, c.sig) == reference);
+    FUZZ_CHECK(strangers.Verify(c.key, msg, c.sig, /*remember=*/false) == reference);
+    FUZZ_CHECK(told.Verify(c.key, msg, c.sig) == reference);
+  }
+  FUZZ_CHECK(strangers.Tables() == 0);
+  FUZZ_CHECK(told.Tables() == (table != nullptr ? 1u : 0u));
   return 0;
 }
