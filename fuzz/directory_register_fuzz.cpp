@@ -2,17 +2,19 @@
 // registration body, either taken as it stands or put together from choices
 // (room, hash form, endpoint, clock distance, signer, administrator key, extra
 // members) and signed with fixed test keys, so that accepted bodies are common.
-// A directory on a stopped clock already knows one room. Properties:
+// A directory on a stopped clock already knows one room, A; its table holds
+// 100000 rooms or, for some inputs, one. Properties:
 //  - the status is 204, 400, 401 or 403, and 400 whenever the body is over the
 //    limit, does not decode, or names a bad room hash or endpoint;
 //  - a refused body changes no lookup and leaves no replay entry;
 //  - an accepted body is one the room's key signed (checked with libsodium
 //    directly) within the window, its room now answers with its endpoint,
-//    other rooms are untouched, and the same body again is refused as a replay
-//    (401) without changing anything;
+//    other rooms are untouched (but for A, pushed out of a full table by a new
+//    room, after which A's next registration is taken as a new room), and the
+//    same body again is refused as a replay (401) without changing anything;
 //  - an endpoint validEndpoint accepts has a non-empty host free of space, "/"
-//    and "\", a decimal port, is no unspecified or multicast address, and stays
-//    acceptable when split and joined again.
+//    and "\", a port of 1 to 5 digits from 1 to 65535, is no unspecified or
+//    multicast address, and stays acceptable when split and joined again.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sodium.h>
 
@@ -135,15 +137,16 @@ std::string composed(FuzzedDataProvider& in, bool& tooLarge) {
   return body;
 }
 
-bool isDecimal(std::string_view s) {
-  if (s.starts_with('+') || s.starts_with('-')) s.remove_prefix(1);
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+bool isPort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const long value = std::stol(std::string(s));
+  return value >= 1 && value <= 65535;
 }
 
 void checkEndpoint(std::string_view endpoint) {
   if (!validEndpoint(endpoint)) return;
   auto hp = net::SplitHostPort(endpoint);
-  FUZZ_CHECK(hp && !hp->host.empty() && isDecimal(hp->port));
+  FUZZ_CHECK(hp && !hp->host.empty() && isPort(hp->port));
   FUZZ_CHECK(hp->host.find_first_of(" /\\") == std::string::npos);
   if (auto ip = net::IpAddress::Parse(hp->host)) FUZZ_CHECK(!ip->IsUnspecified() && !ip->IsMulticast());
   else FUZZ_CHECK(hp->host.size() <= 253);
@@ -165,6 +168,16 @@ Snapshot snapshot(const directory& dir, const std::vector<std::string>& hashes) 
   Snapshot s{{}, dir.ReplayEntries()};
   for (const auto& h : hashes) s.answers.push_back(dir.handleLookup("hash=" + h));
   return s;
+}
+
+// Room A's registration with its key, signed for the given time.
+std::string registrationOfA(std::int64_t ts) {
+  const std::string endpoint = "198.51.100.1:443";
+  json::Writer w;
+  w.BeginObject().Member("room_hash", roomA().hash).Member("endpoint", endpoint).Key("timestamp").Int(ts)
+      .Member("signature", sign(roomA().key, signedText(roomA().hash, endpoint, ts)))
+      .Member("admin_public_key", Base64Encode(roomA().key.publicKey)).EndObject();
+  return w.Take();
 }
 
 // An accepted request: signed by the room's key within the window, and the
@@ -198,20 +211,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return sodium_init() < 0 ? 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const bool compose = in.ConsumeBool();
+  const std::uint8_t mode = in.ConsumeIntegral<std::uint8_t>();
+  const bool compose = (mode & 1) != 0;
+  const std::size_t maxRooms = (mode & 4) != 0 ? 1 : kDefaultMaxRooms;
   bool tooLarge = false;
   const std::string body = compose ? composed(in, tooLarge) : in.ConsumeRemainingBytesAsString();
 
   ManualClock clock = ManualClock::AtUnix(kNow);
-  directory dir(clock, std::chrono::seconds(kWindow));
-  {
-    const std::string endpoint = "198.51.100.1:443";
-    json::Writer w;
-    w.BeginObject().Member("room_hash", roomA().hash).Member("endpoint", endpoint).Key("timestamp").Int(kNow - 5)
-        .Member("signature", sign(roomA().key, signedText(roomA().hash, endpoint, kNow - 5)))
-        .Member("admin_public_key", Base64Encode(roomA().key.publicKey)).EndObject();
-    FUZZ_CHECK(dir.handleRegister(w.Take(), false).status == 204);
-  }
+  directory dir(clock, std::chrono::seconds(kWindow), maxRooms);
+  FUZZ_CHECK(dir.handleRegister(registrationOfA(kNow - 5), false).status == 204);
 
   auto request = DecodeRegisterRequest(body);
   std::vector<std::string> hashes = {roomA().hash, roomB().hash, stranger().hash};
@@ -233,13 +241,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checkAccepted(dir, *request, roomWasKnown);
   FUZZ_CHECK(dir.ReplayEntries() == before.replays + 1);
-  // Every other room answers as before.
+  // Every other room answers as before, except A when a new room found the
+  // table full.
+  const bool pushedOut = maxRooms == 1 && !roomWasKnown;
   const Snapshot after = snapshot(dir, hashes);
-  for (std::size_t i = 0; i < hashes.size(); ++i)
-    if (hashes[i] != request->roomHash)
-      FUZZ_CHECK(after.answers[i].status == before.answers[i].status && after.answers[i].body == before.answers[i].body);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] == request->roomHash) continue;
+    if (pushedOut && hashes[i] == roomA().hash) FUZZ_CHECK(after.answers[i].status == 404);
+    else FUZZ_CHECK(after.answers[i].status == before.answers[i].status && after.answers[i].body == before.answers[i].body);
+  }
+  FUZZ_CHECK(dir.Rooms() == (roomWasKnown || maxRooms == 1 ? 1u : 2u));
   // The same body again is a replay.
   FUZZ_CHECK(dir.handleRegister(body, false).status == 401);
   FUZZ_CHECK(snapshot(dir, hashes) == after);
+  // A room pushed out comes back with its next registration, as a new room.
+  if (pushedOut) {
+    FUZZ_CHECK(dir.handleRegister(registrationOfA(kNow - 4), false).status == 204);
+    FUZZ_CHECK(dir.handleLookup("hash=" + roomA().hash).status == 200);
+    FUZZ_CHECK(dir.handleLookup("hash=" + request->roomHash).status == 404);
+  }
   return 0;
 }
