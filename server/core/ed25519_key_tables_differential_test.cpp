@@ -2,9 +2,8 @@
 // thousand cases drawn from the families where Ed25519 verifiers part ways,
 // the same cases on every run, so that a disagreement found once is found
 // again. Each case is checked three ways against crypto_sign_verify_detached:
-// a table built for the key, and a shared VerifyCache, which builds tables for
-// the keys it sees verify repeatedly (the pool of signers is small and fits
-// the cache, so that it does).
+// a table built for the key, and a shared VerifyCache that knows the pool's
+// keys (and so checks them with tables) and learns the keys it sees verify.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -201,7 +200,10 @@ TEST(Ed25519KeyTablesDifferential, FixedSeedMixedCasesGiveLibsodiumsAnswers) {
        false},
   };
 
+  // The cache knows the pool's keys from the start, as the server knows its
+  // admitted devices, so refusals go through their tables too.
   VerifyCache cache(32);
+  for (const Signer& s : pool) cache.Remember(s.key);
   std::map<Bytes32, std::shared_ptr<const KeyTable>> tables;
   for (int n = 0; n < 3000; ++n) {
     Family& f = families[c.below(std::size(families))];
