@@ -10,13 +10,20 @@
 //    new message inside one, a close frame of one byte) answered with close
 //    1002; a message over the read limit (known from its frame headers, before
 //    its payload arrives) with close 1009; the peer's close answered with its
-//    own code; the end of the stream with no close frame at all;
+//    own code; the end of the stream with no close frame at all. The close
+//    frame may be lost only to a reset, and a reset comes only when the
+//    server stopped reading before the end of what we sent;
 //  - the reason and peer close code the logic is told;
 //  - pongs that answer pings in order, the last ping answered before a close.
+// In echo mode the logic sends every message back on a send queue of 2, 4 or
+// 64 messages, so that the reader waits for its own queue to drain between
+// messages: the echoes arrive in order, and every one of them arrives when
+// the connection stays open (none is lost, the reader never stalls).
 //
-// An input's first byte picks the read limit and whether the rest is written
-// as it stands (raw) or read as a list of frames the target builds (masked and
-// mostly well-formed; see buildFrames).
+// An input's first byte picks the read limit (bits 0-2), whether the rest is
+// written as it stands (raw, bit 3) or read as a list of frames the target
+// builds (masked and mostly well-formed; see buildFrames), and echo mode with
+// its queue size (bits 4-5: none, 2, 4, 64).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +56,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLimits[] = {0, 1, 10, 125, 126, 1000, 4096, 65535};
+constexpr std::size_t kEchoQueues[] = {0, 2, 4, 64};  // 0: no echo
 
 // What the server's side saw of one connection.
 struct Session {
@@ -87,18 +96,25 @@ class Fixture {
  private:
   http::Route route(const http::Request& head) {
     const std::size_t limit = std::stoul(head.Query("limit").value_or("0"));
+    const std::size_t echoQueue = std::stoul(head.Query("echo").value_or("0"));
     std::shared_ptr<Session> session;
     {
       std::lock_guard lock(mu_);
       if (auto it = sessions_.find(std::stoull(head.Query("id").value_or("0"))); it != sessions_.end())
         session = it->second;
     }
-    return http::Route::Upgrade({.readLimit = limit}, [session](const http::Request&, std::shared_ptr<http::WebSocket> ws) {
+    http::WebSocketOptions options{.readLimit = limit};
+    if (echoQueue > 0) options.sendQueueCapacity = echoQueue;
+    return http::Route::Upgrade(options, [session, echoQueue](const http::Request&, std::shared_ptr<http::WebSocket> ws) {
       if (!session) return ws->Drop();
+      std::weak_ptr<http::WebSocket> weak = ws;
       ws->Start({.onMessage =
-                     [session](std::string_view payload, http::MessageKind kind) {
-                       std::lock_guard lock(session->mu);
-                       session->messages.emplace_back(std::string(payload), kind);
+                     [session, echoQueue, weak](std::string_view payload, http::MessageKind kind) {
+                       {
+                         std::lock_guard lock(session->mu);
+                         session->messages.emplace_back(std::string(payload), kind);
+                       }
+                       if (auto self = weak.lock(); self && echoQueue > 0) self->Send(payload);
                      },
                  .onPong = [] {},
                  .onEnd =
@@ -226,6 +242,10 @@ struct Expected {
   std::vector<std::string> pings;
   Ending ending = Ending::StreamEnd;
   std::string peerClose;  // the peer's close payload
+  // The bytes the server must have read to come to its end; any after them it
+  // may leave unread, and closing with unread data makes the kernel reset the
+  // connection, which may destroy the close frame on its way.
+  std::size_t read = 0;
 };
 
 Expected reference(std::string_view s, std::size_t limit) {
@@ -233,27 +253,28 @@ Expected reference(std::string_view s, std::size_t limit) {
   std::size_t at = 0;
   std::string message;
   int messageOpcode = -1;
-  auto end = [&](Ending why) {
+  auto end = [&](Ending why, std::size_t read) {
     e.ending = why;
+    e.read = std::min(read, s.size());
     return e;
   };
   for (;;) {
-    if (s.size() - at < 2) return end(Ending::StreamEnd);
+    if (s.size() - at < 2) return end(Ending::StreamEnd, s.size());
     const auto b0 = static_cast<std::uint8_t>(s[at]), b1 = static_cast<std::uint8_t>(s[at + 1]);
     const bool fin = b0 & 0x80;
     const int op = b0 & 15;
-    if ((b0 & 0x70) != 0) return end(Ending::ProtocolError);
-    if (!(op <= 2 || (op >= 8 && op <= 10))) return end(Ending::ProtocolError);
-    if (!(b1 & 0x80)) return end(Ending::ProtocolError);
+    if ((b0 & 0x70) != 0) return end(Ending::ProtocolError, at + 2);
+    if (!(op <= 2 || (op >= 8 && op <= 10))) return end(Ending::ProtocolError, at + 2);
+    if (!(b1 & 0x80)) return end(Ending::ProtocolError, at + 2);
     const unsigned len7 = b1 & 127;
     const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
     const std::size_t headerSize = 2 + extra + 4;
-    if (s.size() - at < headerSize) return end(Ending::StreamEnd);
+    if (s.size() - at < headerSize) return end(Ending::StreamEnd, s.size());
     std::uint64_t length = extra == 0 ? len7 : 0;
     for (std::size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<std::uint8_t>(s[at + 2 + i]);
-    if (length >> 63) return end(Ending::ProtocolError);
+    if (length >> 63) return end(Ending::ProtocolError, at + headerSize);
     const bool control = op >= 8;
-    if (control && (!fin || length > 125)) return end(Ending::ProtocolError);
+    if (control && (!fin || length > 125)) return end(Ending::ProtocolError, at + headerSize);
     const char* mask = s.data() + at + 2 + extra;
     auto unmasked = [&](std::size_t from, std::size_t n, std::size_t offset) {
       std::string out(s.substr(from, n));
@@ -261,20 +282,20 @@ Expected reference(std::string_view s, std::size_t limit) {
       return out;
     };
     if (control) {
-      if (s.size() - at - headerSize < length) return end(Ending::StreamEnd);
+      if (s.size() - at - headerSize < length) return end(Ending::StreamEnd, s.size());
       const std::string payload = unmasked(at + headerSize, length, 0);
       at += headerSize + length;
       if (op == 0x9) e.pings.push_back(payload);
       if (op != 0x8) continue;
-      if (payload.size() == 1) return end(Ending::ProtocolError);
+      if (payload.size() == 1) return end(Ending::ProtocolError, at);
       e.peerClose = payload;
-      return end(Ending::PeerClose);
+      return end(Ending::PeerClose, at);
     }
-    if ((op == 0) != (messageOpcode >= 0)) return end(Ending::ProtocolError);
-    if (limit > 0 && message.size() + length > limit) return end(Ending::TooBig);
+    if ((op == 0) != (messageOpcode >= 0)) return end(Ending::ProtocolError, at + headerSize);
+    if (limit > 0 && message.size() + length > limit) return end(Ending::TooBig, at + headerSize);
     if (op != 0) messageOpcode = op;
     at += headerSize;
-    if (s.size() - at < length) return end(Ending::StreamEnd);
+    if (s.size() - at < length) return end(Ending::StreamEnd, s.size());
     message += unmasked(at, length, 0);
     at += length;
     if (fin) {
@@ -310,19 +331,37 @@ class Conn {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  void closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads until the server closes (end of stream or reset): false on time-out.
-  bool readToEnd(std::string& out, Clock::time_point until) {
+  enum class End { TimedOut, Orderly, Reset };
+
+  // Writes the bytes while reading what comes back (so that neither side's
+  // buffers fill while the other waits), half-closes once everything is
+  // written and halfClose(what was read) says so, and reads until the server
+  // closes the connection.
+  template <class HalfClose>
+  End exchange(std::string_view bytes, std::string& out, HalfClose halfClose, Clock::time_point until) {
     char buf[65536];
+    bool shut = false;
     for (;;) {
+      if (bytes.empty() && !shut && halfClose(out)) {
+        ::shutdown(fd_, SHUT_WR);
+        shut = true;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      out.append(buf, static_cast<std::size_t>(n));
+      if (left <= 0) return End::TimedOut;
+      pollfd p{fd_, static_cast<short>(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+      if (p.revents & POLLOUT) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) bytes = {};  // the server has gone
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return End::Orderly;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return End::Reset;
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
     }
   }
 
@@ -348,20 +387,34 @@ struct ServerFrame {
   std::string payload;
 };
 
-// The server's frames: final and unmasked, lengths in the fewest bytes.
-std::vector<ServerFrame> serverFrames(std::string_view s) {
+// The server's frames: final and unmasked, lengths in the fewest bytes. With
+// `complete`, a frame cut short at the end is an error; otherwise it is left
+// out (more may be on its way).
+std::vector<ServerFrame> serverFrames(std::string_view s, bool complete = true) {
   std::vector<ServerFrame> frames;
   while (!s.empty()) {
+    if (!complete && s.size() < 2) break;
     FUZZ_CHECK(s.size() >= 2);
     const auto b0 = static_cast<std::uint8_t>(s[0]), b1 = static_cast<std::uint8_t>(s[1]);
     FUZZ_CHECK((b0 & 0xF0) == 0x80 && (b1 & 0x80) == 0);
-    std::size_t length = b1 & 127, header = 2;
-    FUZZ_CHECK(length < 126);  // the server sends only pongs and close frames here
-    FUZZ_CHECK(s.size() >= header + length);
+    const std::size_t len7 = b1 & 127, header = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+    if (!complete && s.size() < header) break;
+    FUZZ_CHECK(s.size() >= header);
+    std::uint64_t length = len7 < 126 ? len7 : 0;
+    for (std::size_t i = 2; i < header; ++i) length = length << 8 | static_cast<std::uint8_t>(s[i]);
+    FUZZ_CHECK(header == (length < 126 ? 2u : length < 65536 ? 4u : 10u));
+    if (!complete && s.size() - header < length) break;
+    FUZZ_CHECK(s.size() - header >= length);
     frames.push_back({b0 & 15, std::string(s.substr(header, length))});
     s.remove_prefix(header + length);
   }
   return frames;
+}
+
+std::size_t textFrames(const std::vector<ServerFrame>& frames) {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.opcode == 0x1;
+  return n;
 }
 
 std::string code(std::uint16_t c) { return {static_cast<char>(c >> 8), static_cast<char>(c & 0xff)}; }
@@ -389,30 +442,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t limit = kLimits[data[0] & 7];
   const bool raw = (data[0] & 8) != 0;
+  const std::size_t echoQueue = kEchoQueues[(data[0] >> 4) & 3];
   Input in(data + 1, size - 1);
   const std::string stream = raw ? in.take(size - 1) : buildFrames(in);
   const Expected want = reference(stream, limit);
   if (fuzz::Tracing())
-    std::fprintf(stderr, "limit %zu, %s: %zu messages, %zu pings, then %s\n", limit, raw ? "raw" : "frames",
-                 want.messages.size(), want.pings.size(), endingName(want.ending));
+    std::fprintf(stderr, "limit %zu, %s, echo queue %zu: %zu messages, %zu pings, then %s\n", limit,
+                 raw ? "raw" : "frames", echoQueue, want.messages.size(), want.pings.size(), endingName(want.ending));
 
   static std::uint64_t lastId = 0;
   const std::uint64_t id = ++lastId;
   auto session = fixture->open(id);
   const auto until = Clock::now() + 5s;
   std::string answer;
-  bool closedByServer = false;
+  using End = Conn::End;
+  End how = End::TimedOut;
   {
     Conn conn(fixture->port());
-    conn.write("GET /ws?limit=" + std::to_string(limit) + "&id=" + std::to_string(id) +
+    conn.write("GET /ws?limit=" + std::to_string(limit) + "&echo=" + std::to_string(echoQueue) + "&id=" + std::to_string(id) +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     FUZZ_CHECK(conn.readHead(until).starts_with("HTTP/1.1 101 "));
-    conn.write(stream);
     // Where the stream ends without a reason to close, the server waits for
-    // more: the end of our writing is what ends the connection then.
-    if (want.ending == Ending::StreamEnd) conn.closeWrite();
-    closedByServer = conn.readToEnd(answer, until);
+    // more: the end of our writing is what ends the connection then, once
+    // every echo is back.
+    how = conn.exchange(
+        stream, answer,
+        [&](const std::string& got) {
+          return want.ending == Ending::StreamEnd &&
+                 (echoQueue == 0 || textFrames(serverFrames(got, false)) >= want.messages.size());
+        },
+        until);
   }
   {
     std::unique_lock lock(session->mu);
@@ -420,18 +480,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fixture->forget(id);
 
-  const auto frames = closedByServer ? serverFrames(answer) : std::vector<ServerFrame>{};
+  // A reset may cut the last frame short.
+  const auto frames = serverFrames(answer, /*complete=*/how != End::Reset);
   const bool closeFrame = !frames.empty() && frames.back().opcode == 0x8;
+  if (fuzz::Tracing()) {
+    std::fprintf(stderr, "server sent:");
+    for (const auto& f : frames) std::fprintf(stderr, " %x/%zu", f.opcode, f.payload.size());
+    std::fprintf(stderr, ", then %s\n", how == End::Orderly ? "end of stream" : how == End::Reset ? "reset" : "nothing");
+  }
   std::lock_guard lock(session->mu);
-  if (!closedByServer || !session->ended || session->messages != want.messages) {
+  if (how == End::TimedOut || !session->ended || session->messages != want.messages) {
     std::fprintf(stderr, "limit %zu, %s, expected %s after %zu messages; the server %s, %s, %zu messages\n", limit,
                  raw ? "raw" : "frames", endingName(want.ending), want.messages.size(),
-                 closedByServer ? "closed" : "did not close", session->ended ? "ended" : "did not end",
+                 how != End::TimedOut ? "closed" : "did not close", session->ended ? "ended" : "did not end",
                  session->messages.size());
   }
-  FUZZ_CHECK(closedByServer);
+  FUZZ_CHECK(how != End::TimedOut);
   FUZZ_CHECK(session->ended);
   FUZZ_CHECK(session->messages == want.messages);
+
+  // Ending on its own, the server sends a close frame and closes; only data of
+  // ours it had no reason to read makes the kernel reset the connection
+  // instead, which may destroy the close frame and what was queued before it.
+  if (want.ending != Ending::StreamEnd) {
+    FUZZ_CHECK(how == End::Orderly || want.read < stream.size());
+    if (how == End::Orderly) FUZZ_CHECK(closeFrame);
+  }
 
   // The reason and peer code the logic is told, and the close frame sent.
   switch (want.ending) {
@@ -441,26 +515,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case Ending::ProtocolError:
       FUZZ_CHECK(session->reason == http::EndReason::ReadFailed && session->peerCode == 0);
-      FUZZ_CHECK(closeFrame && frames.back().payload == code(1002));
+      FUZZ_CHECK(!closeFrame || frames.back().payload == code(1002));
       break;
     case Ending::TooBig:
       FUZZ_CHECK(session->reason == http::EndReason::ReadLimit && session->peerCode == 0);
-      FUZZ_CHECK(closeFrame && frames.back().payload == code(1009));
+      FUZZ_CHECK(!closeFrame || frames.back().payload == code(1009));
       break;
     case Ending::PeerClose: {
       const std::string echo = want.peerClose.substr(0, 2);
       const std::uint16_t peerCode =
           echo.size() == 2 ? static_cast<std::uint16_t>(static_cast<std::uint8_t>(echo[0]) << 8 | static_cast<std::uint8_t>(echo[1])) : 0;
       FUZZ_CHECK(session->reason == http::EndReason::PeerClosed && session->peerCode == peerCode);
-      FUZZ_CHECK(closeFrame && frames.back().payload == echo);
+      FUZZ_CHECK(!closeFrame || frames.back().payload == echo);
       break;
     }
   }
-  // Every other frame is a pong, answering the pings in order; a close is
-  // preceded by the answer to the last ping.
-  std::size_t ping = 0;
+  // Every other frame is an echo or a pong. Echoes are the messages in order,
+  // all of them when the server did not close on its own; pongs answer the
+  // pings in order, and a close is preceded by the answer to the last ping.
+  std::size_t ping = 0, echo = 0;
   std::optional<std::string> lastPong;
   for (std::size_t i = 0; i + (closeFrame ? 1 : 0) < frames.size(); ++i) {
+    if (frames[i].opcode == 0x1) {
+      FUZZ_CHECK(echoQueue > 0 && echo < want.messages.size() && frames[i].payload == want.messages[echo].first);
+      ++echo;
+      continue;
+    }
     FUZZ_CHECK(frames[i].opcode == 0xA);
     while (ping < want.pings.size() && want.pings[ping] != frames[i].payload) ++ping;
     FUZZ_CHECK(ping < want.pings.size());
@@ -468,5 +548,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lastPong = frames[i].payload;
   }
   if (closeFrame && !want.pings.empty()) FUZZ_CHECK(lastPong == want.pings.back());
+  if (echoQueue > 0 && want.ending == Ending::StreamEnd) FUZZ_CHECK(echo == want.messages.size());
   return 0;
 }

@@ -152,8 +152,9 @@ def handshake_seeds(w):
 
 
 # The WebSocket reader target: the first byte picks the read limit (its index
-# in 0, 1, 10, 125, 126, 1000, 4096, 65535) and raw mode (bit 3); in frame
-# mode each frame is a control byte and what it asks for (see buildFrames).
+# in 0, 1, 10, 125, 126, 1000, 4096, 65535), raw mode (bit 3) and echo mode
+# with its queue size (bits 4-5: none, 2, 4, 64); in frame mode each frame is
+# a control byte and what it asks for (see buildFrames).
 KIND = {"continuation": 0, "text": 1, "binary": 2, "close": 3, "ping": 4, "pong": 5}
 LIMIT = {0: 0, 1: 1, 10: 2, 125: 3, 126: 4, 1000: 5, 4096: 6, 65535: 7}
 
@@ -177,9 +178,12 @@ def frame(kind, payload=b"", fin=True, form=0, twist=None, opcode=None, long_fil
     return out + mask
 
 
+ECHO = {None: 0, 2: 1, 4: 2, 64: 3}
+
+
 def ws_reader_seeds(w):
-    def seed(name, limit, *frames):
-        w(name, bytes([LIMIT[limit]]) + b"".join(frames))
+    def seed(name, limit, *frames, echo=None):
+        w(name, bytes([LIMIT[limit] | ECHO[echo] << 4]) + b"".join(frames))
 
     seed("text-binary-close", 0, frame("text", b"hello"), frame("binary", b"\x00\x01\x02"),
          frame("close", b"\x03\xe8bye"))
@@ -208,6 +212,15 @@ def ws_reader_seeds(w):
     seed("payload-cut-short", 0, frame("text", b"abc", twist=b"\x35"))
     seed("long-message-at-limit", 4096, frame("text", long_fill=(4096, 0x61)), frame("text", long_fill=(4097, 0x61)))
     seed("pings-then-end", 0, frame("ping", b"1"), frame("ping", b"2"), frame("ping", b"3"))
+    seed("echo-burst-on-a-queue-of-2", 0, *[frame("text", b"m%d" % i) for i in range(20)], frame("ping", b"p"),
+         echo=2)
+    seed("echo-fragments-on-a-queue-of-4-then-close", 0, frame("text", b"a", fin=False), frame("ping", b"p"),
+         frame("continuation", b"b"), frame("binary", b"\x00"), frame("text", b"c"), frame("close", b"\x03\xe8"),
+         echo=4)
+    seed("echo-long-messages-on-a-queue-of-2", 0, *[frame("text", long_fill=(40000, 0x41 + i)) for i in range(3)],
+         echo=2)
+    seed("echo-then-protocol-error", 0, frame("text", b"one"), frame("text", b"two"), frame("text", b"x", twist=b"\x01"),
+         echo=64)
     mask = b"\x01\x02\x03\x04"
     w("raw-frame-then-torn-header", bytes([8]) + b"\x81\x85" + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b"hello"))
       + b"\x81")
