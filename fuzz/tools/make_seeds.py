@@ -221,6 +221,10 @@ def ws_reader_seeds(w):
          echo=2)
     seed("echo-then-protocol-error", 0, frame("text", b"one"), frame("text", b"two"), frame("text", b"x", twist=b"\x01"),
          echo=64)
+    # Echoes still queued in the kernel when the server closes with 50 KB of
+    # ours unread: the reset may take the close frame with them.
+    seed("echo-then-error-with-bytes-left-unread", 0, *[frame("text", b"m%d" % i) for i in range(16)],
+         frame("text", b"x", twist=b"\x03"), frame("binary", long_fill=(50000, 0x55)), echo=2)
     mask = b"\x01\x02\x03\x04"
     w("raw-frame-then-torn-header", bytes([8]) + b"\x81\x85" + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b"hello"))
       + b"\x81")
