@@ -12,15 +12,13 @@
 #include "core/text.h"
 #include "messenger/mailbox.h"
 #include "messenger/protocol.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace vinu;
 using namespace vinu::messenger;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 double asDouble(const boost::json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
@@ -59,16 +57,16 @@ bool sameValue(const boost::json::value& sent, const boost::json::value& got) {
 void checkDelivery(std::string_view raw, const boost::json::object& msg) {
   queuedPacket p{QueueID("sender", "recipient", raw), "sender", "recipient", std::string(raw), {}, 1};
   auto delivered = wire(p);
-  check(delivered.has_value());
+  FUZZ_CHECK(delivered.has_value());
   auto back = json::ParseObject(*delivered, {.mode = json::Mode::Strict});
-  check(back.has_value());
+  FUZZ_CHECK(back.has_value());
   const auto* id = back->if_contains("queue_id");
-  check(id != nullptr && id->is_string() && id->get_string() == p.ID);
-  check(back->size() == msg.size() + (msg.contains("queue_id") ? 0 : 1));
+  FUZZ_CHECK(id != nullptr && id->is_string() && id->get_string() == p.ID);
+  FUZZ_CHECK(back->size() == msg.size() + (msg.contains("queue_id") ? 0 : 1));
   for (const auto& member : msg) {
     if (member.key() == "queue_id") continue;
     const auto* got = back->if_contains(member.key());
-    check(got != nullptr && sameValue(member.value(), *got));
+    FUZZ_CHECK(got != nullptr && sameValue(member.value(), *got));
   }
 }
 
@@ -99,24 +97,24 @@ void checkTranscript(const chatMessage& m) {
     start = bar + 1;
   }
   fields.push_back(std::string_view(t).substr(start));
-  check(fields.size() == 10);
-  check(unescape(fields[0]) == m.header.msgID);
-  check(unescape(fields[1]) == m.header.nonceIV);
-  check(unescape(fields[2]) == m.header.senderPubkey);
-  check(unescape(fields[3]) == m.header.roomHash);
-  check(unescape(fields[4]) == m.header.ratchetPublicKey);
-  check(fields[5] == std::to_string(m.header.n));
-  check(fields[6] == std::to_string(m.header.pn));
-  check(fields[7] == std::to_string(m.header.timestamp));
-  check(unescape(fields[8]) == m.payload.encryptedData);
-  check(unescape(fields[9]) == m.payload.authTag);
+  FUZZ_CHECK(fields.size() == 10);
+  FUZZ_CHECK(unescape(fields[0]) == m.header.msgID);
+  FUZZ_CHECK(unescape(fields[1]) == m.header.nonceIV);
+  FUZZ_CHECK(unescape(fields[2]) == m.header.senderPubkey);
+  FUZZ_CHECK(unescape(fields[3]) == m.header.roomHash);
+  FUZZ_CHECK(unescape(fields[4]) == m.header.ratchetPublicKey);
+  FUZZ_CHECK(fields[5] == std::to_string(m.header.n));
+  FUZZ_CHECK(fields[6] == std::to_string(m.header.pn));
+  FUZZ_CHECK(fields[7] == std::to_string(m.header.timestamp));
+  FUZZ_CHECK(unescape(fields[8]) == m.payload.encryptedData);
+  FUZZ_CHECK(unescape(fields[9]) == m.payload.authTag);
 }
 
 // The status goes back to the sender with text taken from its own frame; it must
 // stay one JSON object that names exactly that message and recipient.
 void checkQueueStatus(bool accepted, std::int64_t expiresAt, std::string_view msgID, std::string_view recipient) {
   auto back = json::ParseObject(EncodeQueueStatus(accepted, expiresAt, msgID, recipient), {.mode = json::Mode::Strict});
-  check(back.has_value());
+  FUZZ_CHECK(back.has_value());
   bool gotAccepted = !accepted;
   std::optional<std::int64_t> gotExpires;
   std::optional<std::string> gotReason;
@@ -124,9 +122,9 @@ void checkQueueStatus(bool accepted, std::int64_t expiresAt, std::string_view ms
   json::ObjectReader r(*back, json::Mode::Strict);
   r.Field("accepted", gotAccepted).Field("expires_at", gotExpires).Field("msg_id", gotID).Field("reason", gotReason)
       .Field("recipient_pubkey", gotRecipient).Field("type", gotType);
-  check(r.Finish().has_value());
-  check(gotAccepted == accepted && gotID == msgID && gotRecipient == recipient && gotType == "QUEUE_STATUS");
-  check(accepted ? gotExpires == expiresAt && !gotReason : !gotExpires && gotReason == "queue_full");
+  FUZZ_CHECK(r.Finish().has_value());
+  FUZZ_CHECK(gotAccepted == accepted && gotID == msgID && gotRecipient == recipient && gotType == "QUEUE_STATUS");
+  FUZZ_CHECK(accepted ? gotExpires == expiresAt && !gotReason : !gotExpires && gotReason == "queue_full");
 }
 
 // What dispatch reads with its own field readers; only the absence of a crash to

@@ -50,7 +50,9 @@ bool validOptionalPort(std::string_view port) {
 
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
-    auto close = host.rfind(']');
+    // The first "]" ends the literal, as Hostname and Port read it; only a
+    // port may follow.
+    auto close = host.find(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view port = host.substr(close + 1);
     if (!validOptionalPort(port)) return Fail("invalid port \"" + std::string(port) + "\" after host");

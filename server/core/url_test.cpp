@@ -51,7 +51,10 @@ TEST(ParseUrl, RefusesBadInput) {
   for (std::string_view bad : {"https://host/%zz", "https://host/%4", "https://host#%g1", "https://ho st/",
                                "https://host:80x/", "https://[::1/", "https://[::1]x/", "https://[zz::1]/",
                                "1http://x", "://x", "https://host/\x01", "https://u%zz@h/", "https://a{b}/",
-                               "1a:b"}) {
+                               "1a:b",
+                               // A zone keeps the literal from being checked, but the
+                               // first "]" still ends it.
+                               "https://[fe80::1%25en0]x]/", "https://[fe80::1%25en0]evil]:443/"}) {
     EXPECT_FALSE(ParseUrl(bad)) << bad;
   }
 }

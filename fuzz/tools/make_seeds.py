@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs that need no signature: for each target a handful of
+valid inputs and near misses, named after what they exercise. The signed ones
+come from make_signed_seeds (libsodium). Standard library only.
+
+    fuzz/tools/make_seeds.py fuzz/corpus
+"""
+import base64
+import json
+import os
+import struct
+import sys
+
+
+def write(root, target, name, data):
+    folder = os.path.join(root, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogateescape")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def json_seeds(w):
+    w("object", '{"type":"HELLO","ts":1800000000,"n":18446744073709551615,"x":-1.5e-7,"b":true,"to":["a","b"]}')
+    w("numbers", "[0,-0,-0.0,1e21,1e-7,123456789012345678901234567890,-9223372036854775808,5e-324]")
+    w("strings", r'["\u00e9\ud83d\ude00","\u2028<>&","\\\"\/\b\f\n\r\t","\u0000"]')
+    w("duplicate-keys", '{"a":1,"a":{"b":[null]}}')
+    w("trailing-text", '{"a":1} {"b":2}')
+    w("number-too-large", "[1e400]")
+    w("lone-surrogate", r'["\ud800"]')
+    w("invalid-utf8", b'["\xff\xfe"]')
+    w("deep-512", "[" * 512 + "]" * 512)
+    w("deep-513", "[" * 513 + "]" * 513)
+    w("unclosed", '{"a":[1,2')
+
+
+def base64_seeds(w):
+    for name, text in [("empty", ""), ("one-byte", "QQ=="), ("unused-bits-set", "QR=="), ("two-bytes", "QUI="),
+                       ("three-bytes", "QUJD"), ("url-alphabet", "-_8"), ("standard-alphabet", "+/8="),
+                       ("lone-symbol", "A"), ("fill-inside", "AB=A"), ("hex-mixed-case", "DeadBEEF00"),
+                       ("hex-odd", "abc")]:
+        w(name, text)
+
+
+def hostport_seeds(w):
+    for name, text in [("ipv4", "127.0.0.1:80"), ("ipv6", "[::1]:443"), ("ipv6-unbracketed", "::1:80"),
+                       ("no-port", "host:"), ("no-host", ":8080"), ("mapped", "[::ffff:192.0.2.1]:1"),
+                       ("zone", "[fe80::1%en0]:1"), ("stray-bracket", "ho]st:1")]:
+        w(name, text)
+
+
+def url_seeds(w):
+    for name, text in [("full", "HTTPS://user:p%40ss@[2001:db8::1]:8443/a%20b/c?x=1&y=%zz#frag%21"),
+                       ("opaque", "mailto:someone@example.org"), ("scheme-relative", "//host/p?q"),
+                       ("three-slashes", "http:///x"), ("empty-query", "https://h/?#"),
+                       ("bad-after-bracket", "https://[::1]x/"), ("colon-first-segment", "a:b"),
+                       ("zone-literal", "https://[fe80::1%25en0]:8443/"),
+                       ("query-lookup", "hash\nhash=a%20b&hash=c&x;y=1"), ("plus-in-query", "k+1\nk%2B1=v+w")]:
+        w(name, text)
+
+
+def compact_body(version=1, mode=b"H", url=b"https://room.example"):
+    return bytes([version]) + mode + bytes(range(32)) + bytes(range(32, 64)) + bytes(range(64, 96)) + \
+        bytes(range(96, 128)) + url
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def compact_seeds(w):
+    w("heavy-with-url", "VINU1." + b64url(compact_body()))
+    w("light-without-url-or-prefix", b64url(compact_body(mode=b"L", url=b"")))
+    w("unknown-mode-odd-url", "VINU1." + b64url(compact_body(mode=b"Z", url=b"https://h/<a>&\"\\\xe2\x80\xa8\xff\xc0\x80")))
+    w("version-2", "VINU1." + b64url(compact_body(version=2)))
+    w("one-byte-short", "VINU1." + b64url(compact_body(url=b"")[:-1]))
+    code = b64url(compact_body(url=b"x"))  # 131 bytes: the last symbol has unused bits
+    w("unused-bits-set", "VINU1." + code[:-1] + ("B" if code[-1] == "A" else "A"))
+    w("json-prefix", "VINU3." + b64url(compact_body()))
+
+
+def trust_seeds(w):
+    w("authority", '{"tls_ca":"MIIBkTCB+w=="}')
+    w("pin", '{"tls_pin":"' + "ab" * 32 + '","note":1}')
+    w("both", '{"tls_ca":"MIIB","tls_pin":"ab"}')
+    w("neither", '{"other":"x"}')
+    w("wrong-kind", '{"tls_ca":1}')
+    w("trailing", '{"tls_pin":"ab"} x')
+
+
+def websocket_seeds(w):
+    mask = b"\x37\xfa\x21\x3d"
+    w("masked-text", b"\x81\x85" + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b"Hello")))
+    w("length-16-bit", b"\x82\xfe\x01\x00" + mask + b"\x00" * 8)
+    w("length-64-bit", b"\x02\xff" + struct.pack(">Q", 70000) + mask)
+    w("length-top-bit", b"\x02\xff" + struct.pack(">Q", 1 << 63) + mask)
+    w("unmasked", b"\x81\x05Hello")
+    w("reserved-bit", b"\xc1\x80" + mask)
+    w("long-ping", b"\x89\xfe\x00\x7e" + mask)
+    w("fragmented-close", b"\x08\x82" + mask + b"\x03\xe8")
+    w("upgrade-key", "dGhlIHNhbXBsZSBub25jZQ==")
+    w("upgrade-key-spaces", "  dGhlIHNhbXBsZSBub25jZQ== ")
+
+
+def queue_record_seeds(w):
+    frame = base64.b64encode(b'{"type":"CHAT_MESSAGE"}').decode()
+    good = {"ID": "ab" * 32, "Sender": "S", "Recipient": "R", "Frame": frame,
+            "Expires": "2027-01-15T08:00:00.5-09:30", "Sequence": 3}
+    w("record", json.dumps(good))
+    w("utc-whole-seconds", json.dumps(dict(good, Expires="2027-01-15T17:30:00Z")))
+    w("bad-time", json.dumps(dict(good, Expires="2027-13-15T08:00:00Z")))
+    w("frame-not-base64", json.dumps(dict(good, Frame="%%%")))
+    w("negative-sequence", json.dumps(dict(good, Sequence=-1)))
+    w("unknown-member", json.dumps(dict(good, Extra=1)))
+
+
+def chat(**changes):
+    frame = {"type": "CHAT_MESSAGE", "recipient_pubkey": " " + "B" * 43 + "= ",
+             "header": {"msg_id": "123e4567-e89b-12d3-a456-426614174000", "room_hash": "ab",
+                        "sender_pubkey": "A" * 43 + "=", "nonce_iv": "n%|x", "ratchet_public_key": "r|%7C",
+                        "n": 1, "pn": 0, "timestamp": 1800000000},
+             "payload": {"encrypted_data": "ZGF0YQ==", "auth_tag": "dGFn"},
+             "signature": "c2ln", "queue": True}
+    frame.update(changes)
+    return json.dumps(frame)
+
+
+def dispatch_seeds(w):
+    w("chat", chat())
+    w("chat-with-queue-id", chat(queue_id="old"))
+    w("push-wake", chat(type="PUSH_WAKE", queue=False))
+    w("negative-n", chat(header={"msg_id": "x", "n": -1}))
+    w("sync-end", '{"type":"SYNC_END","requester_pubkey":"k"}')
+    w("peer-hello", '{"type":"PEER_HELLO","pubkey":7}')
+    w("queue-ack", '{"type":"QUEUE_ACK","queue_id":"q"}')
+    w("trailing", '{"type":"QUEUE_ACK"} {}')
+
+
+def handshake_seeds(w):
+    good = {"type": "HANDSHAKE_RESPONSE", "client_public_key": "A" * 43 + "=", "nonce": "bm9uY2U=",
+            "timestamp": 1800000000, "signature": "c2ln", "queue_reset": False, "offline_queue": True}
+    w("response", json.dumps(good))
+    w("reset-and-unknown-member", json.dumps(dict(good, queue_reset=True, device="x")))
+    w("null-members", json.dumps(dict(good, nonce=None, timestamp=None)))
+    w("timestamp-as-fraction", json.dumps(good).replace("1800000000", "1800000000.0"))
+    w("timestamp-beyond-int64", json.dumps(good).replace("1800000000", "9223372036854775808"))
+    w("flag-as-number", json.dumps(dict(good, offline_queue=1)))
+    w("escaped-text", json.dumps(dict(good, nonce="<\u2028&>")))
+    w("trailing", json.dumps(good) + " x")
+    w("array", "[" + json.dumps(good) + "]")
+
+
+# The WebSocket reader target: the first byte picks the read limit (its index
+# in 0, 1, 10, 125, 126, 1000, 4096, 65535), raw mode (bit 3) and echo mode
+# with its queue size (bits 4-5: none, 2, 4, 64); in frame mode each frame is
+# a control byte and what it asks for (see buildFrames).
+KIND = {"continuation": 0, "text": 1, "binary": 2, "close": 3, "ping": 4, "pong": 5}
+LIMIT = {0: 0, 1: 1, 10: 2, 125: 3, 126: 4, 1000: 5, 4096: 6, 65535: 7}
+
+
+def frame(kind, payload=b"", fin=True, form=0, twist=None, opcode=None, long_fill=None, mask=b"\x11\x22\x33\x44"):
+    c = (6 if opcode is not None else KIND[kind]) | (0 if fin else 0x08) | (form << 4)
+    out = b""
+    if twist is not None:
+        c |= 0x40
+    if long_fill is not None:
+        c |= 0x80
+    out += bytes([c])
+    if opcode is not None:
+        out += bytes([opcode])
+    if twist is not None:
+        out += twist
+    if long_fill is not None:
+        out += struct.pack(">H", long_fill[0]) + bytes([long_fill[1]])
+    else:
+        out += bytes([len(payload)]) + payload
+    return out + mask
+
+
+ECHO = {None: 0, 2: 1, 4: 2, 64: 3}
+
+
+def ws_reader_seeds(w):
+    def seed(name, limit, *frames, echo=None):
+        w(name, bytes([LIMIT[limit] | ECHO[echo] << 4]) + b"".join(frames))
+
+    seed("text-binary-close", 0, frame("text", b"hello"), frame("binary", b"\x00\x01\x02"),
+         frame("close", b"\x03\xe8bye"))
+    seed("fragments-with-control-between", 0, frame("text", b"frag", fin=False), frame("ping", b"p1"),
+         frame("pong", b"x"), frame("continuation", b"men", fin=False), frame("continuation", b"ted"),
+         frame("close", b"\x0f\xa0"))
+    seed("close-of-one-byte", 0, frame("text", b"a"), frame("close", b"\x03"))
+    seed("close-empty", 0, frame("ping", b"last"), frame("close"))
+    seed("over-limit-one-frame", 10, frame("text", b"12345678901"))
+    seed("over-limit-in-fragments", 10, frame("text", b"12345", fin=False), frame("ping", b"p"),
+         frame("continuation", b"678901"))
+    seed("at-limit", 10, frame("binary", b"1234567890"), frame("text", b"12345", fin=False),
+         frame("continuation", b"67890"))
+    seed("continuation-without-message", 0, frame("continuation", b"x"))
+    seed("message-inside-message", 0, frame("text", b"a", fin=False), frame("text", b"b"))
+    seed("unmasked", 0, frame("text", b"ok"), frame("text", b"x", twist=b"\x03"))
+    seed("reserved-bit", 0, frame("text", b"x", twist=b"\x01"))
+    seed("reserved-opcode", 0, frame("text", b"x", opcode=0x3))
+    seed("long-ping", 0, frame("ping", long_fill=(126, 0x70)))
+    seed("fragmented-ping", 0, frame("ping", b"p", fin=False))
+    seed("longer-length-forms", 126, frame("text", b"sixteen", form=2), frame("binary", b"sixty-four", form=3),
+         frame("close", b"\x03\xe9", form=2))
+    seed("huge-declared-length", 0, frame("binary", b"abc", twist=b"\x04" + struct.pack(">Q", 1 << 40)))
+    seed("length-top-bit", 0, frame("binary", b"abc", twist=b"\x04" + struct.pack(">Q", 1 << 63)))
+    seed("huge-declared-over-limit", 1000, frame("binary", b"abc", twist=b"\x04" + struct.pack(">Q", 1 << 40)))
+    seed("payload-cut-short", 0, frame("text", b"abc", twist=b"\x35"))
+    seed("long-message-at-limit", 4096, frame("text", long_fill=(4096, 0x61)), frame("text", long_fill=(4097, 0x61)))
+    seed("pings-then-end", 0, frame("ping", b"1"), frame("ping", b"2"), frame("ping", b"3"))
+    seed("echo-burst-on-a-queue-of-2", 0, *[frame("text", b"m%d" % i) for i in range(20)], frame("ping", b"p"),
+         echo=2)
+    seed("echo-fragments-on-a-queue-of-4-then-close", 0, frame("text", b"a", fin=False), frame("ping", b"p"),
+         frame("continuation", b"b"), frame("binary", b"\x00"), frame("text", b"c"), frame("close", b"\x03\xe8"),
+         echo=4)
+    seed("echo-long-messages-on-a-queue-of-2", 0, *[frame("text", long_fill=(40000, 0x41 + i)) for i in range(3)],
+         echo=2)
+    seed("echo-then-protocol-error", 0, frame("text", b"one"), frame("text", b"two"), frame("text", b"x", twist=b"\x01"),
+         echo=64)
+    # Echoes still queued in the kernel when the server closes with 50 KB of
+    # ours unread: the reset may take the close frame with them.
+    seed("echo-then-error-with-bytes-left-unread", 0, *[frame("text", b"m%d" % i) for i in range(16)],
+         frame("text", b"x", twist=b"\x03"), frame("binary", long_fill=(50000, 0x55)), echo=2)
+    mask = b"\x01\x02\x03\x04"
+    w("raw-frame-then-torn-header", bytes([8]) + b"\x81\x85" + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b"hello"))
+      + b"\x81")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_seeds.py <corpus directory>")
+    root = sys.argv[1]
+    for target, make in [("fuzz_json", json_seeds), ("fuzz_base64", base64_seeds), ("fuzz_hostport", hostport_seeds),
+                         ("fuzz_url", url_seeds), ("fuzz_compact", compact_seeds), ("fuzz_trust", trust_seeds),
+                         ("fuzz_websocket", websocket_seeds), ("fuzz_queue_record", queue_record_seeds),
+                         ("fuzz_dispatch_decoders", dispatch_seeds), ("fuzz_handshake_response", handshake_seeds),
+                         ("fuzz_ws_reader", ws_reader_seeds)]:
+        make(lambda name, data, t=target: write(root, t, name, data))
+
+
+if __name__ == "__main__":
+    main()
