@@ -1,5 +1,6 @@
 #include "messenger/service.h"
 
+#include "core/encoding.h"
 #include "core/http/router.h"
 #include "core/http/tls.h"
 #include "core/process_limits.h"
@@ -31,6 +32,14 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   const settings& st = svc->settings_;
   svc->hub_ = std::make_unique<messenger::hub>(
       hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
+  if (!st.accessStateFile.empty()) {
+    auto store = openAccess(st.accessStateFile, st.roomHash, st.accessOwnerClaimSha256, st.accessOwnerClaimExpires,
+                            clock);
+    if (!store) return Fail(store.error());
+    svc->access_ = std::move(*store);
+    svc->hub_->setAccess(svc->access_.get());
+    SeedFromAccess(*svc->hub_, svc->access_->snapshot());
+  }
   svc->mail_ = std::make_unique<mailbox>(clock, mailboxLimits{.maxPerSender = st.queueSenderLimitBytes});
   svc->hub_->setMail(svc->mail_.get());
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
@@ -64,6 +73,22 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   if (auto listening = svc->listener_->Listen(st.listenAddr); !listening) return Fail(listening.error());
   svc->runtime_->Start();
   return svc;
+}
+
+void SeedFromAccess(hub& h, const accessState& state) {
+  // After the member list from the environment: a key listed there but
+  // revoked in the access state ends up revoked.
+  for (const auto& [keyText, device] : state.devices) {
+    if (device.status == "revoked") {
+      h.markRevoked(keyText);
+    } else if (device.status == "approved") {
+      auto bytes = Base64Decode(keyText);
+      if (!bytes || bytes->size() != 32) continue;
+      PublicKey key;
+      std::copy(bytes->begin(), bytes->end(), key.begin());
+      h.enterMember(keyText, key);
+    }
+  }
 }
 
 int Run(const Environment& env) {

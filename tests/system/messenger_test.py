@@ -210,6 +210,80 @@ class Devices(unittest.TestCase):
         wb.close()
 
 
+class AccessState(unittest.TestCase):
+    """The persistent access state decides admission from the first connection on,
+    and what the hub changes is kept across restarts."""
+
+    room = "ef" * 32
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vinu-access-")
+        self.path = os.path.join(self.dir, "access", "state.json")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_state(self, devices, strict):
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        records = {pub: {"pub": pub, "name": "d", "status": status, "requested_at": 0, "demo": False}
+                   for pub, status in devices.items()}
+        with open(self.path, "w") as f:
+            vc.json.dump({"version": 1, "room": self.room, "owner": "", "strict": strict, "cascade": False,
+                          "devices": records, "invites": {}, "nonces": {}}, f)
+
+    def verdict(self, port, device):
+        ws = vc.WsClient(port)
+        challenge = ws.recv_json()
+        self.assertIs(challenge.get("access_managed"), True)
+        ws.send_json(device.handshake_response(challenge))
+        try:
+            return ws.recv_json()["type"]
+        except vc.WebSocketClosed as closed:
+            return closed.code
+        finally:
+            ws.close()
+
+    def test_start_seeds_the_hub_from_the_state(self):
+        approved, revoked, pending, listed, stranger = (vc.Device() for _ in range(5))
+        self.write_state({approved.pub: "approved", revoked.pub: "revoked", pending.pub: "pending"}, strict=True)
+        env = {"ACCESS_STATE_FILE": self.path, "ROOM_HASH": self.room,
+               "MEMBER_PUBKEYS_B64": ",".join([revoked.pub, listed.pub])}
+        with start(env) as server:
+            self.assertEqual(self.verdict(server.port, approved), "HANDSHAKE_OK")
+            for d in (revoked, pending, listed, stranger):
+                self.assertEqual(self.verdict(server.port, d), 4001)
+
+    def test_changes_survive_a_restart(self):
+        admin, member = vc.Device(), vc.Device()
+        self.write_state({}, strict=False)
+        env = {"ACCESS_STATE_FILE": self.path, "ROOM_HASH": self.room, "ADMIN_PUBKEY_B64": admin.pub}
+        with start(env) as server:
+            self.assertEqual(self.verdict(server.port, member), "HANDSHAKE_OK")  # enrolled on the spot
+            aws, _ = admin.connect(server.port)
+            ts, nonce = int(time.time()), "r1"
+            signed = ("MEMBER_REVOKE" + member.pub + str(ts) + nonce).encode()
+            aws.send_json({"type": "MEMBER_REVOKE", "pubkey": member.pub, "timestamp": ts, "nonce": nonce,
+                           "signature": vc.b64(admin.key.sign(signed))})
+            aws.send_json({"type": "SYNC_END", "requester_pubkey": admin.pub})
+            while aws.recv_json()["type"] != "SYNC_END":
+                pass
+            aws.close()
+        with open(self.path) as f:
+            self.assertEqual(vc.json.load(f)["devices"][member.pub]["status"], "revoked")
+        with start(env) as server:
+            self.assertEqual(self.verdict(server.port, member), 4001)
+            self.assertEqual(self.verdict(server.port, admin), "HANDSHAKE_OK")
+
+    def test_unreadable_state_stops_the_start(self):
+        os.makedirs(os.path.dirname(self.path))
+        with open(self.path, "w") as f:
+            f.write('{"version": 2}')
+        port = vc.free_port()
+        r = subprocess.run([BINARY], env={"LISTEN_ADDR": f"127.0.0.1:{port}", "ACCESS_STATE_FILE": self.path,
+                                          "ROOM_HASH": self.room}, capture_output=True, timeout=10)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
