@@ -4,6 +4,7 @@
 #include "core/http/router.h"
 #include "core/http/tls.h"
 #include "core/process_limits.h"
+#include "messenger/access_api.h"
 
 namespace vinu::messenger {
 
@@ -60,6 +61,16 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   router.Handle("GET /ws", http::Route::Upgrade(ws, [srv](const http::Request& req, std::shared_ptr<http::WebSocket> c) {
     srv->serveWS(req, std::move(c));
   }));
+  // A changing request writes and syncs the state file under the store's
+  // lock, so it runs where waiting on the disk stalls no connection.
+  router.Handle("POST /api/v1/access",
+                http::Route::Async([rt = svc->runtime_.get(), store = svc->access_.get(), h, &st, &clock](
+                                       const http::Request& req, http::Responder responder) {
+                  auto reply = std::make_shared<http::Responder>(std::move(responder));
+                  rt->Blocking([store, h, &st, &clock, req, reply] {
+                    reply->Send(handleAccess(store, *h, st, clock, req));
+                  });
+                }));
   auto routes = router.Build();
   if (!routes) return Fail(routes.error());
 

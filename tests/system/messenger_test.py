@@ -284,6 +284,69 @@ class AccessState(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
 
 
+class AccessApi(unittest.TestCase):
+    """The room run through signed access requests: the owner claims it, a device asks
+    to join, is approved and connects, and is cut off the moment it is revoked."""
+
+    room = "cd" * 32
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vinu-access-api-")
+        self.call_key = os.urandom(32)
+        token = "claim-" + os.urandom(8).hex()
+        self.token = token
+        self.env = {"ACCESS_STATE_FILE": os.path.join(self.dir, "access", "state.json"), "ROOM_HASH": self.room,
+                    "CALLS_ACCESS_KEY_B64": vc.b64(self.call_key),
+                    "ACCESS_OWNER_CLAIM_SHA256": vc.hashlib.sha256(token.encode()).hexdigest(),
+                    "ACCESS_OWNER_CLAIM_EXPIRES": str(int(time.time()) + 600)}
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def access(self, port, device, action, data=None):
+        body = vc.access_request(device, self.room, self.call_key, action, data or {})
+        status, headers, raw = vc.request(port, "POST", "/api/v1/access", body=body)
+        self.assertEqual((headers.get("content-type"), headers.get("cache-control")),
+                         ("application/json", "no-store"))
+        return status, vc.json.loads(raw)
+
+    def test_claim_join_approve_connect_revoke(self):
+        owner, device = vc.Device(), vc.Device()
+        with start(self.env) as server:
+            port = server.port
+            status, answer = self.access(port, owner, "claim", {"token": self.token, "name": "Owner"})
+            self.assertEqual(status, 200)
+            self.assertEqual((answer["status"], answer["owner"]), ("approved", True))
+            self.assertEqual(self.access(port, owner, "set_policy", {"strict": True}), (200, {"ok": True}))
+
+            status, answer = self.access(port, device, "request", {"name": "Phone"})
+            self.assertEqual((status, answer["status"]), (200, "pending"))
+            self.assertEqual(AccessState.verdict(self, port, device), 4001)
+
+            self.assertEqual(self.access(port, owner, "approve", {"target": device.pub}), (200, {"ok": True}))
+            ws, _ = device.connect(port)
+            owner_ws, _ = owner.connect(port)
+
+            self.assertEqual(self.access(port, owner, "revoke_device", {"target": device.pub}),
+                             (200, {"ok": True}))
+            self.assertIsNone(ws.expect_closed(5))
+            ws.close()
+            owner_ws.close()
+            self.assertEqual(AccessState.verdict(self, port, device), 4001)
+            self.assertEqual(self.access(port, device, "status"), (403, {"error": "revoked"}))
+
+    def test_wrong_call_key_and_replay(self):
+        owner = vc.Device()
+        with start(self.env) as server:
+            body = vc.access_request(owner, self.room, os.urandom(32), "status", {})
+            status, _, raw = vc.request(server.port, "POST", "/api/v1/access", body=body)
+            self.assertEqual((status, vc.json.loads(raw)), (403, {"error": "invalid"}))
+            body = vc.access_request(owner, self.room, self.call_key, "claim", {"token": self.token})
+            first = vc.request(server.port, "POST", "/api/v1/access", body=body)
+            again = vc.request(server.port, "POST", "/api/v1/access", body=body)
+            self.assertEqual((first[0], again[0], vc.json.loads(again[2])), (200, 403, {"error": "replay"}))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
