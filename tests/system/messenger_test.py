@@ -133,6 +133,8 @@ class Devices(unittest.TestCase):
         frame = a.chat(recipient=b.pub, room_hash=self.room, queue=True)
         wa.send_json(frame)
         status = wa.recv_json()
+        while status["type"] == "ONLINE_STATUS":  # devices of earlier tests may still be leaving
+            status = wa.recv_json()
         self.assertEqual(status["type"], "QUEUE_STATUS")
         self.assertTrue(status["accepted"])
         self.assertEqual(len(os.listdir(self.queue_dir)), 1)
@@ -162,7 +164,11 @@ class Devices(unittest.TestCase):
         direct = a.chat(recipient=b.pub, room_hash=self.room, data="ZGlyZWN0")
         wa.sock.sendall(b"".join(vc.WsClient.encode_frame(vc.WsClient.OP_TEXT, vc.json.dumps(f).encode())
                                  for f in queued + [direct]))
-        statuses = [wa.recv_json() for _ in queued]
+        statuses = []
+        while len(statuses) < len(queued):
+            got = wa.recv_json()
+            if got["type"] != "ONLINE_STATUS":  # devices of earlier tests may still be leaving
+                statuses.append(got)
         self.assertEqual([s["msg_id"] for s in statuses], [f["header"]["msg_id"] for f in queued])
         self.assertTrue(all(s["accepted"] for s in statuses))
         seen = []
