@@ -410,6 +410,8 @@ TEST(BoundedDirectory, RoomsSeenAtTheSameTimeGoInHashOrder) {
   std::vector<std::string> hashes;
   for (std::size_t i = 0; i < 10; ++i) hashes.push_back(rooms[i].hash);
   std::sort(hashes.begin(), hashes.end());
+  // The newcomers are newer than all ten, so only the ten tie with each other.
+  clock.Advance(1s);
   for (std::size_t i = 10; i < 12; ++i) {
     ASSERT_EQ(dir.handleRegister(signedBy(rooms[i], rooms[i].key).body(), false).status, 204);
     EXPECT_EQ(dir.handleLookup("hash=" + hashes[i - 10]).status, 404) << i;

@@ -1,8 +1,10 @@
 #include "messenger/service.h"
 
+#include "core/encoding.h"
 #include "core/http/router.h"
 #include "core/http/tls.h"
 #include "core/process_limits.h"
+#include "messenger/access_api.h"
 
 namespace vinu::messenger {
 
@@ -31,6 +33,14 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   const settings& st = svc->settings_;
   svc->hub_ = std::make_unique<messenger::hub>(
       hubConfig{st.mode, st.admin, st.members, st.readLimit, st.handshakeTTLSec}, clock);
+  if (!st.accessStateFile.empty()) {
+    auto store = openAccess(st.accessStateFile, st.roomHash, st.accessOwnerClaimSha256, st.accessOwnerClaimExpires,
+                            clock);
+    if (!store) return Fail(store.error());
+    svc->access_ = std::move(*store);
+    svc->hub_->setAccess(svc->access_.get());
+    SeedFromAccess(*svc->hub_, svc->access_->snapshot());
+  }
   svc->mail_ = std::make_unique<mailbox>(clock, mailboxLimits{.maxPerSender = st.queueSenderLimitBytes});
   svc->hub_->setMail(svc->mail_.get());
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
@@ -51,6 +61,16 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   router.Handle("GET /ws", http::Route::Upgrade(ws, [srv](const http::Request& req, std::shared_ptr<http::WebSocket> c) {
     srv->serveWS(req, std::move(c));
   }));
+  // A changing request writes and syncs the state file under the store's
+  // lock, so it runs where waiting on the disk stalls no connection.
+  router.Handle("POST /api/v1/access",
+                http::Route::Async([rt = svc->runtime_.get(), store = svc->access_.get(), h, &st, &clock](
+                                       const http::Request& req, http::Responder responder) {
+                  auto reply = std::make_shared<http::Responder>(std::move(responder));
+                  rt->Blocking([store, h, &st, &clock, req, reply] {
+                    reply->Send(handleAccess(store, *h, st, clock, req));
+                  });
+                }));
   auto routes = router.Build();
   if (!routes) return Fail(routes.error());
 
@@ -64,6 +84,22 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   if (auto listening = svc->listener_->Listen(st.listenAddr); !listening) return Fail(listening.error());
   svc->runtime_->Start();
   return svc;
+}
+
+void SeedFromAccess(hub& h, const accessState& state) {
+  // After the member list from the environment: a key listed there but
+  // revoked in the access state ends up revoked.
+  for (const auto& [keyText, device] : state.devices) {
+    if (device.status == "revoked") {
+      h.markRevoked(keyText);
+    } else if (device.status == "approved") {
+      auto bytes = Base64Decode(keyText);
+      if (!bytes || bytes->size() != 32) continue;
+      PublicKey key;
+      std::copy(bytes->begin(), bytes->end(), key.begin());
+      h.enterMember(keyText, key);
+    }
+  }
 }
 
 int Run(const Environment& env) {

@@ -9,6 +9,7 @@
 #include "core/http/route.h"
 #include "core/http/runtime.h"
 #include "core/http/server.h"
+#include "messenger/access.h"
 #include "messenger/hub.h"
 #include "messenger/server.h"
 #include "messenger/settings.h"
@@ -35,11 +36,17 @@ class service {
   settings settings_;
   std::unique_ptr<http::Runtime> runtime_;
   std::unique_ptr<mailbox> mail_;
+  std::unique_ptr<accessStore> access_;  // outlives the hub, which calls it
   std::unique_ptr<messenger::hub> hub_;
   std::unique_ptr<server> server_;
   std::unique_ptr<http::Server> listener_;
   http::Timer gcTimer_;
 };
+
+// Copies the access state's verdicts into the hub at start: revoked devices
+// are marked revoked and leave the member list, approved ones with a valid key
+// join it; pending ones are left alone.
+void SeedFromAccess(hub& h, const accessState& state);
 
 // The program after the probes; returns the exit status and writes nothing.
 int Run(const Environment& env);

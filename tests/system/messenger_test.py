@@ -133,6 +133,8 @@ class Devices(unittest.TestCase):
         frame = a.chat(recipient=b.pub, room_hash=self.room, queue=True)
         wa.send_json(frame)
         status = wa.recv_json()
+        while status["type"] == "ONLINE_STATUS":  # devices of earlier tests may still be leaving
+            status = wa.recv_json()
         self.assertEqual(status["type"], "QUEUE_STATUS")
         self.assertTrue(status["accepted"])
         self.assertEqual(len(os.listdir(self.queue_dir)), 1)
@@ -162,7 +164,11 @@ class Devices(unittest.TestCase):
         direct = a.chat(recipient=b.pub, room_hash=self.room, data="ZGlyZWN0")
         wa.sock.sendall(b"".join(vc.WsClient.encode_frame(vc.WsClient.OP_TEXT, vc.json.dumps(f).encode())
                                  for f in queued + [direct]))
-        statuses = [wa.recv_json() for _ in queued]
+        statuses = []
+        while len(statuses) < len(queued):
+            got = wa.recv_json()
+            if got["type"] != "ONLINE_STATUS":  # devices of earlier tests may still be leaving
+                statuses.append(got)
         self.assertEqual([s["msg_id"] for s in statuses], [f["header"]["msg_id"] for f in queued])
         self.assertTrue(all(s["accepted"] for s in statuses))
         seen = []
@@ -208,6 +214,143 @@ class Devices(unittest.TestCase):
         huge.close()
         wa.close()
         wb.close()
+
+
+class AccessState(unittest.TestCase):
+    """The persistent access state decides admission from the first connection on,
+    and what the hub changes is kept across restarts."""
+
+    room = "ef" * 32
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vinu-access-")
+        self.path = os.path.join(self.dir, "access", "state.json")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_state(self, devices, strict):
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        records = {pub: {"pub": pub, "name": "d", "status": status, "requested_at": 0, "demo": False}
+                   for pub, status in devices.items()}
+        with open(self.path, "w") as f:
+            vc.json.dump({"version": 1, "room": self.room, "owner": "", "strict": strict, "cascade": False,
+                          "devices": records, "invites": {}, "nonces": {}}, f)
+
+    def verdict(self, port, device):
+        ws = vc.WsClient(port)
+        challenge = ws.recv_json()
+        self.assertIs(challenge.get("access_managed"), True)
+        ws.send_json(device.handshake_response(challenge))
+        try:
+            return ws.recv_json()["type"]
+        except vc.WebSocketClosed as closed:
+            return closed.code
+        finally:
+            ws.close()
+
+    def test_start_seeds_the_hub_from_the_state(self):
+        approved, revoked, pending, listed, stranger = (vc.Device() for _ in range(5))
+        self.write_state({approved.pub: "approved", revoked.pub: "revoked", pending.pub: "pending"}, strict=True)
+        env = {"ACCESS_STATE_FILE": self.path, "ROOM_HASH": self.room,
+               "MEMBER_PUBKEYS_B64": ",".join([revoked.pub, listed.pub])}
+        with start(env) as server:
+            self.assertEqual(self.verdict(server.port, approved), "HANDSHAKE_OK")
+            for d in (revoked, pending, listed, stranger):
+                self.assertEqual(self.verdict(server.port, d), 4001)
+
+    def test_changes_survive_a_restart(self):
+        admin, member = vc.Device(), vc.Device()
+        self.write_state({}, strict=False)
+        env = {"ACCESS_STATE_FILE": self.path, "ROOM_HASH": self.room, "ADMIN_PUBKEY_B64": admin.pub}
+        with start(env) as server:
+            self.assertEqual(self.verdict(server.port, member), "HANDSHAKE_OK")  # enrolled on the spot
+            aws, _ = admin.connect(server.port)
+            ts, nonce = int(time.time()), "r1"
+            signed = ("MEMBER_REVOKE" + member.pub + str(ts) + nonce).encode()
+            aws.send_json({"type": "MEMBER_REVOKE", "pubkey": member.pub, "timestamp": ts, "nonce": nonce,
+                           "signature": vc.b64(admin.key.sign(signed))})
+            aws.send_json({"type": "SYNC_END", "requester_pubkey": admin.pub})
+            while aws.recv_json()["type"] != "SYNC_END":
+                pass
+            aws.close()
+        with open(self.path) as f:
+            self.assertEqual(vc.json.load(f)["devices"][member.pub]["status"], "revoked")
+        with start(env) as server:
+            self.assertEqual(self.verdict(server.port, member), 4001)
+            self.assertEqual(self.verdict(server.port, admin), "HANDSHAKE_OK")
+
+    def test_unreadable_state_stops_the_start(self):
+        os.makedirs(os.path.dirname(self.path))
+        with open(self.path, "w") as f:
+            f.write('{"version": 2}')
+        port = vc.free_port()
+        r = subprocess.run([BINARY], env={"LISTEN_ADDR": f"127.0.0.1:{port}", "ACCESS_STATE_FILE": self.path,
+                                          "ROOM_HASH": self.room}, capture_output=True, timeout=10)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+
+
+class AccessApi(unittest.TestCase):
+    """The room run through signed access requests: the owner claims it, a device asks
+    to join, is approved and connects, and is cut off the moment it is revoked."""
+
+    room = "cd" * 32
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vinu-access-api-")
+        self.call_key = os.urandom(32)
+        token = "claim-" + os.urandom(8).hex()
+        self.token = token
+        self.env = {"ACCESS_STATE_FILE": os.path.join(self.dir, "access", "state.json"), "ROOM_HASH": self.room,
+                    "CALLS_ACCESS_KEY_B64": vc.b64(self.call_key),
+                    "ACCESS_OWNER_CLAIM_SHA256": vc.hashlib.sha256(token.encode()).hexdigest(),
+                    "ACCESS_OWNER_CLAIM_EXPIRES": str(int(time.time()) + 600)}
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def access(self, port, device, action, data=None):
+        body = vc.access_request(device, self.room, self.call_key, action, data or {})
+        status, headers, raw = vc.request(port, "POST", "/api/v1/access", body=body)
+        self.assertEqual((headers.get("content-type"), headers.get("cache-control")),
+                         ("application/json", "no-store"))
+        return status, vc.json.loads(raw)
+
+    def test_claim_join_approve_connect_revoke(self):
+        owner, device = vc.Device(), vc.Device()
+        with start(self.env) as server:
+            port = server.port
+            status, answer = self.access(port, owner, "claim", {"token": self.token, "name": "Owner"})
+            self.assertEqual(status, 200)
+            self.assertEqual((answer["status"], answer["owner"]), ("approved", True))
+            self.assertEqual(self.access(port, owner, "set_policy", {"strict": True}), (200, {"ok": True}))
+
+            status, answer = self.access(port, device, "request", {"name": "Phone"})
+            self.assertEqual((status, answer["status"]), (200, "pending"))
+            self.assertEqual(AccessState.verdict(self, port, device), 4001)
+
+            self.assertEqual(self.access(port, owner, "approve", {"target": device.pub}), (200, {"ok": True}))
+            ws, _ = device.connect(port)
+            owner_ws, _ = owner.connect(port)
+
+            self.assertEqual(self.access(port, owner, "revoke_device", {"target": device.pub}),
+                             (200, {"ok": True}))
+            self.assertIsNone(ws.expect_closed(5))
+            ws.close()
+            owner_ws.close()
+            self.assertEqual(AccessState.verdict(self, port, device), 4001)
+            self.assertEqual(self.access(port, device, "status"), (403, {"error": "revoked"}))
+
+    def test_wrong_call_key_and_replay(self):
+        owner = vc.Device()
+        with start(self.env) as server:
+            body = vc.access_request(owner, self.room, os.urandom(32), "status", {})
+            status, _, raw = vc.request(server.port, "POST", "/api/v1/access", body=body)
+            self.assertEqual((status, vc.json.loads(raw)), (403, {"error": "invalid"}))
+            body = vc.access_request(owner, self.room, self.call_key, "claim", {"token": self.token})
+            first = vc.request(server.port, "POST", "/api/v1/access", body=body)
+            again = vc.request(server.port, "POST", "/api/v1/access", body=body)
+            self.assertEqual((first[0], again[0], vc.json.loads(again[2])), (200, 403, {"error": "replay"}))
 
 
 if __name__ == "__main__":

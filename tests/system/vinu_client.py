@@ -6,6 +6,7 @@ Run with /usr/bin/python3 (Debian's interpreter, which has the modules)."""
 import base64
 import contextlib
 import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -358,3 +359,16 @@ class Device:
         if queue is not None:
             frame["queue"] = queue
         return frame
+
+
+def access_request(device: "Device", room_hash: str, call_key: bytes, action: str, data: dict,
+                   timestamp=None, nonce=None) -> dict:
+    """A signed access API request: Ed25519 over the access text, HMAC-SHA256 proof with the call key."""
+    ts = int(time.time()) if timestamp is None else timestamp
+    nonce = nonce or uuid.uuid4().hex
+    data_json = json.dumps(data)
+    text = "\n".join(["VINU access v1", room_hash, action, device.pub, str(ts), nonce,
+                      hashlib.sha256(data_json.encode()).hexdigest()]).encode()
+    return {"action": action, "pub": device.pub, "timestamp": ts, "nonce": nonce, "data_json": data_json,
+            "signature": b64(device.key.sign(text)),
+            "proof": b64(hmac.new(call_key, text, hashlib.sha256).digest())}
