@@ -114,7 +114,7 @@ std::string composed(FuzzedDataProvider& in, bool& tooLarge) {
       signature = Base64Encode(raw);
       break;
     }
-    case 2: ts += 1; break;  // signed for another time
+    case 2: ts = ts == INT64_MAX ? ts - 1 : ts + 1; break;  // signed for another time
     default: break;
   }
 

@@ -97,7 +97,7 @@ std::string composed(FuzzedDataProvider& in) {
   std::string covered = signedText(type, target, ts, nonce);
   switch (in.ConsumeIntegralInRange(0, 7)) {
     case 0: covered = signedText(kTypes[in.ConsumeIntegralInRange(0, 2)], target, ts, nonce); break;
-    case 1: covered = signedText(type, target, ts + 1, nonce); break;
+    case 1: covered = signedText(type, target, ts == INT64_MAX ? ts - 1 : ts + 1, nonce); break;
     case 2: covered = signedText(type, people()[X].text, ts, nonce); break;
     default: break;
   }
