@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/http/router.h"
 #include "core/http/testing/harness.h"
@@ -219,29 +220,27 @@ TEST(WebSocket, QueueHoldsExactlyItsCapacityBehindABlockedWriter) {
 // connection. A message larger than the budget is taken when the queue is
 // empty.
 TEST(WebSocket, QueueHoldsItsByteBudgetBehindABlockedWriter) {
-  WsFixture f({.sendQueueCapacity = 64, .sendQueueBytes = 1000, .writeTimeout = 60s});
-  auto client = f.Connect();
-  client.conn().ShrinkReceiveBuffer(4096);
-  auto ws = f.conns.Wait();
-  ASSERT_TRUE(ws);
-  ASSERT_TRUE((*ws)->Send(std::string(8 << 20, 'b')));
-  auto first = client.conn().ReadSome(5000ms);
-  ASSERT_TRUE(first && !first->empty());
-  EXPECT_TRUE((*ws)->Send(std::string(1500, 'c'))) << "larger than the budget, into an empty queue";
-  EXPECT_FALSE((*ws)->Send("d")) << "beyond the budget";
-  EXPECT_EQ(f.ended.Wait()->reason, EndReason::QueueFull);
-
-  WsFixture g({.sendQueueCapacity = 64, .sendQueueBytes = 1000, .writeTimeout = 60s});
-  auto other = g.Connect();
-  other.conn().ShrinkReceiveBuffer(4096);
-  auto ws2 = g.conns.Wait();
-  ASSERT_TRUE(ws2);
-  ASSERT_TRUE((*ws2)->Send(std::string(8 << 20, 'b')));
-  auto started = other.conn().ReadSome(5000ms);
-  ASSERT_TRUE(started && !started->empty());
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE((*ws2)->Send(std::string(100, 'e'))) << i;
-  EXPECT_FALSE((*ws2)->Send("f"));
-  EXPECT_EQ(g.ended.Wait()->reason, EndReason::QueueFull);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> taken;  // sizes of the messages the queue takes
+  } cases[] = {
+      {"larger than the budget, into an empty queue", {1500}},
+      {"ten of 100 bytes fill it exactly", std::vector<std::size_t>(10, 100)},
+  };
+  for (const auto& c : cases) {
+    WsFixture f({.sendQueueCapacity = 64, .sendQueueBytes = 1000, .writeTimeout = 60s});
+    auto client = f.Connect();
+    client.conn().ShrinkReceiveBuffer(4096);
+    auto ws = f.conns.Wait();
+    ASSERT_TRUE(ws);
+    // One huge frame blocks the writer until the client reads.
+    ASSERT_TRUE((*ws)->Send(std::string(8 << 20, 'b')));
+    auto first = client.conn().ReadSome(5000ms);
+    ASSERT_TRUE(first && !first->empty());
+    for (std::size_t n : c.taken) EXPECT_TRUE((*ws)->Send(std::string(n, 'c'))) << c.name;
+    EXPECT_FALSE((*ws)->Send("d")) << c.name << ": beyond the budget";
+    EXPECT_EQ(f.ended.Wait()->reason, EndReason::QueueFull) << c.name;
+  }
 }
 
 // A peer whose messages are each answered from the message callback, sent as
