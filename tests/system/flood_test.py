@@ -445,6 +445,163 @@ class KeySpellings(unittest.TestCase):
             aws.close()
 
 
+def http_post(path: str, body: bytes) -> bytes:
+    return (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def pipelined(port: int, requests, seconds: float) -> list:
+    """Sends the requests back to back on one keep-alive connection (one write)
+    and gives the status code of every answer, in order."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(b"".join(requests))
+        statuses, buf = [], b""
+        while len(statuses) < len(requests):
+            head_end = buf.find(b"\r\n\r\n")
+            if head_end < 0:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                continue
+            head = buf[:head_end].decode("latin-1").split("\r\n")
+            length = next(int(line.split(":", 1)[1]) for line in head if line.lower().startswith("content-length:"))
+            if len(buf) < head_end + 4 + length:
+                buf += s.recv(65536)
+                continue
+            statuses.append(int(head[0].split()[1]))
+            buf = buf[head_end + 4 + length:]
+        return statuses
+
+
+class AccessHostile(unittest.TestCase):
+    """The signed access API against bodies built to hurt it and against a flood
+    from one client: each is refused as it should be, and the chat goes on."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vinu-access-hostile-")
+        self.call_key = os.urandom(32)
+        self.env = {"ACCESS_STATE_FILE": os.path.join(self.dir, "access", "state.json"),
+                    "CALLS_ACCESS_KEY_B64": vc.b64(self.call_key)}
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def signed(self, device, action="status", data=None, **fields) -> dict:
+        return vc.access_request(device, ROOM, self.call_key, action, data or {}, **fields)
+
+    def post(self, port, body):
+        if isinstance(body, dict):
+            body = json.dumps(body)
+        status, _, raw = vc.request(port, "POST", "/api/v1/access", body=body)
+        return status, json.loads(raw)
+
+    def test_crafted_bodies_are_refused(self):
+        device = vc.Device()
+        invalid, forged = (400, {"error": "invalid"}), (403, {"error": "invalid"})
+
+        def padded_to(size):
+            # White space inside the object is part of the JSON text, so the body
+            # can be made exactly `size` bytes without touching a signed field.
+            text = json.dumps(self.signed(device))
+            return "{" + " " * (size - len(text)) + text[1:]
+
+        def text_of(data_json, **fields):
+            # The data is signed as it is sent, so its JSON is spliced in verbatim.
+            body = self.signed(device, **fields)
+            text = "\n".join(["VINU access v1", ROOM, "status", device.pub, str(body["timestamp"]), body["nonce"],
+                              vc.hashlib.sha256(data_json.encode()).hexdigest()]).encode()
+            return dict(body, data_json=data_json, signature=vc.b64(device.key.sign(text)),
+                        proof=vc.b64(vc.hmac.new(self.call_key, text, vc.hashlib.sha256).digest()))
+
+        def with_key_text(pub_text):
+            body = self.signed(device)
+            text = "\n".join(["VINU access v1", ROOM, "status", pub_text, str(body["timestamp"]), body["nonce"],
+                              vc.hashlib.sha256(b"{}").hexdigest()]).encode()
+            return dict(body, pub=pub_text, signature=vc.b64(device.key.sign(text)),
+                        proof=vc.b64(vc.hmac.new(self.call_key, text, vc.hashlib.sha256).digest()))
+
+        _, other_spellings = spellings(device.key.public)
+        deep = "[" * 4000 + "]" * 4000
+        cases = [
+            ("body of 16,384 bytes", padded_to(16384), 200),
+            ("body of 16,385 bytes", padded_to(16385), invalid),
+            ("nonce with a line feed", self.signed(device, nonce="0123456789\nabcdef"), invalid),
+            ("nonce of 15 bytes", self.signed(device, nonce="0" * 15), invalid),
+            ("nonce of 65 bytes", self.signed(device, nonce="0" * 65), invalid),
+            ("data nested 4,000 deep", text_of('{"x":' + deep + "}"), invalid),
+            ("data nested 100 deep", text_of('{"x":' + "[" * 100 + "]" * 100 + "}"), 200),
+            ("data an array", text_of("[]"), invalid),
+            ("data a string", text_of('"x"'), invalid),
+            ("data null", text_of("null"), invalid),
+            ("data empty", text_of(""), invalid),
+            ("data of 8,193 bytes", text_of('{"x":"' + "a" * 8186 + '"}'), invalid),
+        ] + [(f"key spelled {t}", with_key_text(t), forged) for t in other_spellings]
+        with start(self.env) as server:
+            for name, body, want in cases:
+                with self.subTest(name):
+                    status, answer = self.post(server.port, body)
+                    if want == 200:
+                        self.assertEqual((status, answer["status"]), (200, "unknown"))
+                    else:
+                        self.assertEqual((status, answer), want)
+            self.assertIsNone(server.proc.poll(), "the server is still running")
+
+    def test_flood_from_one_client(self):
+        """1,000 requests inside one Unix second: 64 are served, the rest get 429
+        at once, a chatting pair is not held up, and the next second is served."""
+        caller = vc.Device()
+        one = http_post("/api/v1/access", json.dumps(self.signed(caller)).encode())
+        with start(self.env) as server:
+            a, b = vc.Device(), vc.Device()
+            wa, _ = a.connect(server.port)
+            wb, _ = b.connect(server.port)
+            collect(wa, 1, "ONLINE_STATUS", [], 5)
+            echoes, stop = [], threading.Event()
+
+            def chat():
+                while not stop.is_set():
+                    started = time.monotonic()
+                    wa.send_json(a.chat(room_hash=ROOM))
+                    got = []
+                    collect(wb, 1, "CHAT_MESSAGE", got, 5)
+                    echoes.append(time.monotonic() - started if isinstance(got[0], dict) else float("inf"))
+                    time.sleep(0.005)
+
+            chatter = threading.Thread(target=chat)
+            chatter.start()
+            try:
+                for _ in range(5):
+                    # Start early in a second so that the whole flood fits in it;
+                    # a flood that straddles two seconds is sent again.
+                    time.sleep(1.05 - time.time() % 1)
+                    first = int(time.time())
+                    results = [None] * 4
+                    senders = [threading.Thread(target=lambda i=i: results.__setitem__(
+                        i, pipelined(server.port, [one] * 250, 10))) for i in range(4)]
+                    for t in senders:
+                        t.start()
+                    for t in senders:
+                        t.join()
+                    if int(time.time()) == first:
+                        break
+                else:
+                    self.fail("no flood was answered within one second")
+            finally:
+                stop.set()
+                chatter.join()
+            statuses = [s for r in results for s in r]
+            self.assertEqual(len(statuses), 1000)
+            self.assertEqual((statuses.count(200), statuses.count(429)), (64, 936))
+            self.assertTrue(echoes, "the pair chatted during the flood")
+            self.assertLess(max(echoes), 0.25, sorted(echoes)[-5:])
+            time.sleep(1.05 - time.time() % 1)
+            status, answer = self.post(server.port, self.signed(caller))
+            self.assertEqual((status, answer["status"]), (200, "unknown"))
+            wa.close()
+            wb.close()
+
+
 class Settings(unittest.TestCase):
     def test_negative_read_limit_is_not_unlimited(self):
         with start({"WS_READ_LIMIT_HEAVY": "-1"}) as server:
