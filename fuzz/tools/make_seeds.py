@@ -230,6 +230,59 @@ def ws_reader_seeds(w):
       + b"\x81")
 
 
+def access_state_seeds(w):
+    room = "c" * 64
+    device = {"pub": "MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE=", "name": "Phone <1>", "status": "pending",
+              "requested_at": 1800000000, "expires": 1800086400, "invited_by": "inv-1", "demo": False}
+    invite = {"issuer": device["pub"], "id": "inv-1", "hash": "ab" * 32, "expires": 1800003600, "used_by": "",
+              "revoked": False}
+    full = {"version": 1, "room": room, "owner": device["pub"], "strict": True, "cascade": True,
+            "devices": {device["pub"]: device}, "invites": {"inv-1": invite}, "nonces": {"ab" * 32: 1800000180}}
+    w("full", json.dumps(full, separators=(",", ":")))
+    w("empty-maps", json.dumps(dict(full, devices={}, invites={}, nonces={})))
+    w("unknown-keys", json.dumps(dict(full, extra=[1, {"x": None}])))
+    w("escaped-name", json.dumps(dict(full, devices={device["pub"]: dict(device, name="\u2028<&>\ud800")})))
+    w("invalid-utf8-name", json.dumps(dict(full, devices={})).encode()[:-1] + b',"x":"\xff\xfe"}')
+    w("other-room", json.dumps(dict(full, room="d" * 64)))
+    w("version-2", json.dumps(dict(full, version=2)))
+    w("null-devices", json.dumps(dict(full, devices=None)))
+    w("trailing-text", json.dumps(full) + " {}")
+    w("timestamp-as-text", json.dumps(dict(full, nonces={"ab" * 32: "1800000180"})))
+
+
+def access_request_seeds(w):
+    # Lines: "+N" moves the clock, "!body" posts a raw body, "CSPTN action data"
+    # a request (see the target's comment).
+    w("claim-approve-revoke", "\n".join([
+        "00000 claim {\"token\":\"$T\",\"name\":\"Owner\"}",
+        "00000 set_policy {\"strict\":true}",
+        "10000 request {\"name\":\"A\"}",
+        "00000 approve {\"target\":\"$A\"}",
+        "00000 list {}",
+        "00000 revoke_device {\"target\":\"$A\"}",
+        "10000 status {}"]))
+    w("invitation-cascade", "\n".join([
+        "00000 claim {\"token\":\"$T\"}",
+        "00000 set_cascade {\"cascade\":true}",
+        "00000 create_invite {\"minutes\":5}",
+        "10000 request {\"token\":\"$K\",\"name\":\"A\"}",
+        "10000 create_invite {\"minutes\":10080}",
+        "20000 request {\"token\":\"$K\"}",
+        "10000 revoke_invite {\"target\":\"$I\"}",
+        "+301",
+        "10000 list {}"]))
+    w("refusals", "\n".join([
+        "00001 claim {\"token\":\"$T\"}",
+        "00001 claim {\"token\":\"$T\"}",
+        "01000 status {}", "00100 status {}", "00030 status {}", "00040 status {}", "00010 status {}",
+        "00002 status {}", "00003 status {}", "00000 status []", "00000 status ",
+        "00000 create_invite {\"minutes\":4}", "00000 create_invite {\"minutes\":10081}",
+        "00000 approve {\"target\":\"$X\"}", "00000 unknown {}", "30000 approve {}",
+        "!{\"action\":\"status\"}", "!{}", "!not json"]))
+    w("claim-deadline", "+3601\n00000 claim {\"token\":\"$T\"}\n+1\n00000 claim {\"token\":\"$T\"}")
+    w("rate-window", "\n".join(["00000 status {}"] * 66 + ["+1", "00000 status {}"]))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py <corpus directory>")
@@ -238,7 +291,8 @@ def main():
                          ("fuzz_url", url_seeds), ("fuzz_compact", compact_seeds), ("fuzz_trust", trust_seeds),
                          ("fuzz_websocket", websocket_seeds), ("fuzz_queue_record", queue_record_seeds),
                          ("fuzz_dispatch_decoders", dispatch_seeds), ("fuzz_handshake_response", handshake_seeds),
-                         ("fuzz_ws_reader", ws_reader_seeds)]:
+                         ("fuzz_ws_reader", ws_reader_seeds),
+                         ("fuzz_access_state", access_state_seeds), ("fuzz_access_request", access_request_seeds)]:
         make(lambda name, data, t=target: write(root, t, name, data))
 
 
