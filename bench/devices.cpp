@@ -158,11 +158,15 @@ std::string uuidOf(std::uint64_t a, std::uint64_t b) {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-8" + h.substr(17, 3) + "-" + h.substr(20, 12);
 }
 
+// The room hash the frames carry: the messenger's ROOM_HASH, or empty when it
+// has none.
+std::string gRoom;
+
 // A chat frame of about `size` bytes; its ciphertext field starts with the
 // send time in hex.
 std::string chatFrame(const Device& d, std::uint64_t seq, std::int64_t sentNs, std::size_t size) {
   const std::string head = R"({"type":"CHAT_MESSAGE","header":{"msg_id":")" + uuidOf(seq, 0) +
-                           R"(","room_hash":"","sender_pubkey":")" + d.pub +
+                           R"(","room_hash":")" + gRoom + R"(","sender_pubkey":")" + d.pub +
                            R"(","nonce_iv":"aXY=","ratchet_public_key":"cms=","n":1,"pn":0,"timestamp":)" +
                            std::to_string(std::time(nullptr)) + R"(},"payload":{"encrypted_data":")" +
                            hex16(static_cast<std::uint64_t>(sentNs));
@@ -204,9 +208,9 @@ std::string queuedFrame(const Device& d, const std::string& recipient, const std
   const std::string ts = std::to_string(std::time(nullptr));
   const std::string data = "c2VjcmV0IG1lc3NhZ2UgZm9yIGFuIG9mZmxpbmUgZGV2aWNlLCBwYWRkZWQgdG8gYSB0eXBpY2FsIHNpemU=";
   const std::string transcript =
-      msgID + "|aXY=|" + d.pub + "||cms=|1|0|" + ts + "|" + data + "|dGFn";
+      msgID + "|aXY=|" + d.pub + "|" + gRoom + "|cms=|1|0|" + ts + "|" + data + "|dGFn";
   return R"({"type":"CHAT_MESSAGE","recipient_pubkey":")" + recipient + R"(","queue":true,"header":{"msg_id":")" +
-         msgID + R"(","room_hash":"","sender_pubkey":")" + d.pub +
+         msgID + R"(","room_hash":")" + gRoom + R"(","sender_pubkey":")" + d.pub +
          R"(","nonce_iv":"aXY=","ratchet_public_key":"cms=","n":1,"pn":0,"timestamp":)" + ts +
          R"(},"payload":{"encrypted_data":")" + data + R"(","auth_tag":"dGFn"},"signature":")" + d.sign(transcript) +
          R"("})";
@@ -269,6 +273,7 @@ int main(int argc, char** argv) {
   options.String("url", &url, "ws://127.0.0.1:8080/ws", "the messenger's WebSocket URL");
   options.String("mode", &mode, "hold", "hold, handshake, fanout or queue");
   options.String("label", &label, "", "name printed with the results");
+  options.String("room", &gRoom, "", "the room hash chat frames carry (the messenger's ROOM_HASH)");
   options.Int("devices", &devices, 64, "hold: connections; handshake: workers; fanout: receivers; queue: senders");
   options.Int("threads", &threads, 2, "client threads");
   options.Int("concurrency", &concurrency, 256, "handshakes under way at once");

@@ -16,6 +16,11 @@
 #            mailbox in memory.
 #   startup  time from start to accepting connections with a full 64 MiB
 #            mailbox on disk.
+#   access   the access API: 900 changing requests at 50 per second, each
+#            durable before its answer, beside a raw atomic replace of a file
+#            of the state's size after each one (three rounds); then chat
+#            latency of 8 devices at 200 frames/s alone, and again while one
+#            client floods the API with falsely signed requests for 10 s.
 #
 # Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it).
 # Tunables: MESSENGER (binary under test), DEVICES (10000), CONCURRENCY (32 handshakes at once), FANOUT_RATE
@@ -29,7 +34,7 @@ bin=build/release
 messenger=${MESSENGER:-$bin/server/messenger/vinu-messenger}
 devices=$bin/bench/vinu-bench-devices
 what=("$@")
-[[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup)
+[[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup access)
 
 source bench/messenger/common.sh
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -110,6 +115,37 @@ for w in "${what[@]}"; do
       echo "startup round=$round files=$(ls "$work/full" | wc -l) seconds=$(python3 -c "print(f'{$t1-$t0:.3f}')") rss_kib=$(rss_kib "$pid")"
       stop
     done
+    ;;
+  access)
+    access_env() {
+      room=$(printf 'ab%.0s' {1..32})
+      call_key=$(head -c 32 /dev/urandom | base64)
+      token=claim-$RANDOM$RANDOM
+      state="$work/access-$1/state.json"
+      start ROOM_HASH="$room" CALLS_ACCESS_KEY_B64="$call_key" ACCESS_STATE_FILE="$state" \
+        ACCESS_OWNER_CLAIM_SHA256="$(printf %s "$token" | sha256sum | cut -d' ' -f1)" \
+        ACCESS_OWNER_CLAIM_EXPIRES=$(($(date +%s) + 3600))
+    }
+    access_tool=$bin/bench/vinu-bench-access
+    for round in 1 2 3; do
+      access_env "changes-$round"
+      "$access_tool" -mode changes -port "$port" -room "$room" -call-key "$call_key" -token "$token" \
+        -state "$state" -count 900 -rate 50 || true
+      stop
+    done
+    settle
+    access_env flood
+    chat() {
+      "$devices" -url "ws://127.0.0.1:$port/ws" -room "$room" -mode fanout -devices 8 -size 512 -rate 200 -duration 10 \
+        -warmup 1 -label "$1" || true
+    }
+    chat chat-alone
+    "$access_tool" -mode flood -port "$port" -room "$room" -call-key "$call_key" -duration 12 &
+    flood=$!
+    sleep 0.5
+    chat chat-during-flood
+    wait "$flood" || true
+    stop
     ;;
   *) echo "unknown benchmark $w" >&2; exit 2 ;;
   esac

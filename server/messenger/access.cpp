@@ -252,6 +252,7 @@ accessState accessStore::snapshot() {
 }
 
 std::int64_t accessStore::countRequest(std::int64_t second) {
+  std::lock_guard lock(rateMu_);
   if (second != rateSecond_) {
     rateSecond_ = second;
     rateCount_ = 0;

@@ -3,9 +3,10 @@
 // the access API), kept in memory in full and written through to one JSON file
 // on every change.
 //
-// One mutex guards everything in the store. authorize and setMember take it
-// themselves; the access API takes it (lock()) around its rate counter and
-// around the processing of a request, and calls mutate with it held. The hub
+// One mutex guards the state. authorize and setMember take it themselves; the
+// access API takes it (lock()) around the processing of a request and calls
+// mutate with it held. The access API's rate window has a lock of its own, so
+// that counting (and refusing) a request never waits for a save. The hub
 // may hold its own lock while it calls authorize; the store never calls the
 // hub, so the order is always hub first, store second.
 #pragma once
@@ -126,8 +127,8 @@ class accessStore final : public accessHooks {
   accessState snapshot();
 
   // The access API's rate window: the request counted in the Unix second
-  // `second`, giving the number counted in that second so far. The caller
-  // holds the lock.
+  // `second`, giving the number counted in that second so far. Takes only
+  // the window's own lock.
   std::int64_t countRequest(std::int64_t second);
 
   const std::string& path() const { return path_; }
@@ -147,6 +148,7 @@ class accessStore final : public accessHooks {
   Result<void> store(bool& replaced);
   Result<void> writeText(const std::string& text, bool& replaced);
 
+  std::mutex rateMu_;
   std::int64_t rateSecond_ = 0;
   std::int64_t rateCount_ = 0;
   std::mutex mu_;

@@ -319,24 +319,34 @@ std::optional<PublicKey> keyOf(const std::string& text) {
   return key;
 }
 
-}  // namespace
-
-http::Response handleAccess(accessStore* store, hub& h, const settings& s, const Clock& clock,
-                            const http::Request& request) {
+// Every answer carries these two headers, whatever the check that gives it.
+http::Response accessResponse() {
   http::Response r;
   r.headers.Set("Content-Type", "application/json");
   r.headers.Set("Cache-Control", "no-store");
+  return r;
+}
+
+}  // namespace
+
+std::optional<http::Response> accessGate(accessStore* store, const Clock& clock) {
+  http::Response r = accessResponse();
   // 1. No store, no API.
   if (store == nullptr) return reply(r, 404, errorBody("unsupported"));
-
   // 2. One window for the whole messenger; every request counts.
-  std::int64_t counted = 0;
-  {
-    auto lock = store->lock();
-    counted = store->countRequest(clock.UnixSeconds());
-  }
-  if (counted > kAccessRatePerSecond) return reply(r, 429, errorBody("capacity"));
+  if (store->countRequest(clock.UnixSeconds()) > kAccessRatePerSecond) return reply(r, 429, errorBody("capacity"));
+  return std::nullopt;
+}
 
+http::Response handleAccess(accessStore* store, hub& h, const settings& s, const Clock& clock,
+                            const http::Request& request) {
+  if (auto answered = accessGate(store, clock)) return std::move(*answered);
+  return handleAdmittedAccess(*store, h, s, clock, request);
+}
+
+http::Response handleAdmittedAccess(accessStore& store, hub& h, const settings& s, const Clock& clock,
+                                    const http::Request& request) {
+  http::Response r = accessResponse();
   // 3. The request record.
   auto body = http::LimitedBody(request, kAccessBodyLimit);
   if (!body) return reply(r, 400, errorBody("invalid"));
@@ -361,8 +371,8 @@ http::Response handleAccess(accessStore* store, hub& h, const settings& s, const
   // 8. The decision, under the store's lock.
   outcome out;
   {
-    auto lock = store->lock();
-    out = process(*store, *q, *p, now);
+    auto lock = store.lock();
+    out = process(store, *q, *p, now);
   }
   if (!out.refusal.empty()) return reply(r, out.refusal == "storage" ? 503 : 403, errorBody(out.refusal));
 

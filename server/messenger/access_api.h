@@ -3,6 +3,8 @@
 // approved device) manages devices, invitations and the two policies.
 #pragma once
 
+#include <optional>
+
 #include "core/clock.h"
 #include "core/http/message.h"
 #include "messenger/access.h"
@@ -22,5 +24,13 @@ constexpr std::int64_t kAccessWindowSec = 90;
 // is told of admitted and revoked devices after the store's lock is released.
 http::Response handleAccess(accessStore* store, hub& h, const settings& s, const Clock& clock,
                             const http::Request& request);
+
+// handleAccess in two halves. The gate counts the request and gives the
+// answer when there is no store or the second's budget is spent; it never
+// waits for the disk, so it may run on a connection's own thread. The rest
+// handles a request the gate let through and may wait for a save.
+std::optional<http::Response> accessGate(accessStore* store, const Clock& clock);
+http::Response handleAdmittedAccess(accessStore& store, hub& h, const settings& s, const Clock& clock,
+                                    const http::Request& request);
 
 }  // namespace vinu::messenger

@@ -383,18 +383,15 @@ TEST_F(AccessStoreTest, AccessConcurrentEnrolmentsAllLand) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(store->authorize(keyText(t * 100 + i), true));
-        {
-          auto lock = store->lock();
-          store->countRequest(kNow);
-        }
+        store->countRequest(kNow);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(store->snapshot().devices.size(), 80u);
-  auto lock = store->lock();
   EXPECT_EQ(store->countRequest(kNow), 81);
   EXPECT_EQ(store->countRequest(kNow + 1), 1);  // a new second starts a new count
+  auto lock = store->lock();
   EXPECT_EQ(readFile(path), EncodeAccessState(store->state()));
 }
 

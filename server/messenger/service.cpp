@@ -62,13 +62,16 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
     srv->serveWS(req, std::move(c));
   }));
   // A changing request writes and syncs the state file under the store's
-  // lock, so it runs where waiting on the disk stalls no connection.
+  // lock, so it runs where waiting on the disk stalls no connection. The
+  // rate window is settled here first: a flood is refused without a trip
+  // to that pool and back for every request.
   router.Handle("POST /api/v1/access",
                 http::Route::Async([rt = svc->runtime_.get(), store = svc->access_.get(), h, &st, &clock](
                                        const http::Request& req, http::Responder responder) {
+                  if (auto answered = accessGate(store, clock)) return responder.Send(std::move(*answered));
                   auto reply = std::make_shared<http::Responder>(std::move(responder));
                   rt->Blocking([store, h, &st, &clock, req, reply] {
-                    reply->Send(handleAccess(store, *h, st, clock, req));
+                    reply->Send(handleAdmittedAccess(*store, *h, st, clock, req));
                   });
                 }));
   auto routes = router.Build();
