@@ -51,18 +51,18 @@ Result<std::shared_ptr<discoveryHeartbeat>> discoveryHeartbeat::Make(const heart
   crypto::ed25519::PrivateKey key;
   std::copy(decoded->begin(), decoded->end(), key.begin());
   crypto::SecureWipe(*decoded);
-  auto wipeKey = [&key] { crypto::SecureWipe(key.data(), key.size()); };
   if (config.publicEndpoint.empty()) {
-    wipeKey();
+    crypto::SecureWipe(key);
     return Fail("no public endpoint");
   }
   auto client = discoveryHTTPClient(config.discoveryTlsCaFile, config.timeout);
   if (!client) {
-    wipeKey();
+    crypto::SecureWipe(key);
     return Fail(client.error());
   }
+  // From here on only the heartbeat holds the key, and wipes it when it ends.
   std::shared_ptr<discoveryHeartbeat> hb(new discoveryHeartbeat(config, clock, std::move(*client), key));
-  wipeKey();
+  crypto::SecureWipe(key);
   return hb;
 }
 
@@ -76,7 +76,7 @@ discoveryHeartbeat::discoveryHeartbeat(const heartbeatConfig& config, const Cloc
       adminPubKeyB64_(config.adminPubKeyB64),
       publicEndpoint_(config.publicEndpoint) {}
 
-discoveryHeartbeat::~discoveryHeartbeat() { crypto::SecureWipe(key_.data(), key_.size()); }
+discoveryHeartbeat::~discoveryHeartbeat() { crypto::SecureWipe(key_); }
 
 Result<http::ClientRequest> discoveryHeartbeat::beatRequest() const {
   const std::int64_t ts = clock_.UnixSeconds();

@@ -225,6 +225,7 @@ TEST(Heartbeat, NeverRunsWithoutKeyEndpointOrUsableCa) {
        "invalid discovery TLS CA"},
       {"CA file missing", [&](auto& c) { c.discoveryTlsCaFile = tmp / "missing.pem"; }, "read discovery TLS CA: "},
       {"no room hash", [](auto& c) { c.roomHash.clear(); }, ""},
+      {"no directory URL", [](auto& c) { c.discoveryUrl.clear(); }, ""},
   };
   std::vector<http::Timer> timers;
   for (const auto& c : cases) {
