@@ -5,6 +5,7 @@
 #include "core/http/tls.h"
 #include "core/process_limits.h"
 #include "messenger/access_api.h"
+#include "messenger/heartbeat.h"
 
 namespace vinu::messenger {
 
@@ -24,6 +25,7 @@ service::service(settings s, unsigned threads)
 
 service::~service() {
   gcTimer_.Cancel();
+  heartbeatTimer_.Cancel();
   listener_.reset();
   runtime_.reset();
 }
@@ -41,6 +43,10 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
     svc->hub_->setAccess(svc->access_.get());
     SeedFromAccess(*svc->hub_, svc->access_->snapshot());
   }
+  // Beats go out through the runtime's client without waiting, so a directory
+  // that hangs never holds up start-up or a connection; the first one leaves
+  // once the runtime starts below.
+  svc->heartbeatTimer_ = RunDiscoveryHeartbeat(HeartbeatConfig(st), *svc->runtime_, clock);
   svc->mail_ = std::make_unique<mailbox>(clock, mailboxLimits{.maxPerSender = st.queueSenderLimitBytes});
   svc->hub_->setMail(svc->mail_.get());
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());

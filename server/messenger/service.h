@@ -41,6 +41,7 @@ class service {
   std::unique_ptr<server> server_;
   std::unique_ptr<http::Server> listener_;
   http::Timer gcTimer_;
+  http::Timer heartbeatTimer_;
 };
 
 // Copies the access state's verdicts into the hub at start: revoked devices

@@ -62,7 +62,8 @@ Result<settings> LoadSettings(const Environment& env) {
   s.wsReadLimitLight = EnvIntIn(env, "WS_READ_LIMIT_LIGHT", 5242880, 1, kMaxReadLimit);
   s.readLimit = s.light() ? s.wsReadLimitLight : s.wsReadLimitHeavy;
 
-  s.admin = decodeKey(EnvText(env, "ADMIN_PUBKEY_B64"));
+  s.adminPubKeyB64 = EnvText(env, "ADMIN_PUBKEY_B64");
+  s.admin = decodeKey(s.adminPubKeyB64);
   s.members = parsePubKeys(EnvText(env, "MEMBER_PUBKEYS_B64"));
 
   s.handshakeTTLSec = seconds(env, "HANDSHAKE_TTL_SEC", 30);

@@ -32,6 +32,7 @@ struct settings {
   std::int64_t readLimit = 65536;  // the one of the two that the mode selects
 
   std::optional<PublicKey> admin;  // absent unless ADMIN_PUBKEY_B64 is 32 bytes
+  std::string adminPubKeyB64;      // its text as given: the heartbeat sends it unchanged
   std::vector<PublicKey> members;  // valid entries of MEMBER_PUBKEYS_B64, in order
 
   std::int64_t handshakeTTLSec = 30;

@@ -38,6 +38,13 @@ class Ed25519Key:
         return b64(self.public)
 
     @property
+    def private_b64(self) -> str:
+        """The 64-byte private form: the seed followed by the public key."""
+        seed = self._private.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                           serialization.NoEncryption())
+        return b64(seed + self.public)
+
+    @property
     def room_hash(self) -> str:
         return hashlib.sha256(self.public).hexdigest()
 
