@@ -147,6 +147,13 @@ std::optional<std::string> hub::lookupSession(std::string_view token) const {
   return it->second;
 }
 
+std::optional<std::string> hub::lookupCallSession(std::string_view token) const {
+  std::shared_lock lock(mu_);
+  auto it = callSessions_.find(token);
+  if (it == callSessions_.end()) return std::nullopt;
+  return it->second;
+}
+
 void hub::setPush(const std::string& keyText, std::string endpoint) {
   std::unique_lock lock(mu_);
   pushTok_[keyText] = std::move(endpoint);

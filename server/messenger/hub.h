@@ -92,6 +92,8 @@ class hub {
   std::vector<clientRef> attach(const clientRef& rec);
   std::vector<clientRef> detach(const clientRef& rec);
   std::optional<std::string> lookupSession(std::string_view token) const;
+  // The device of a live call connection's session token.
+  std::optional<std::string> lookupCallSession(std::string_view token) const;
   void setPush(const std::string& keyText, std::string endpoint);
   std::string pushToken(std::string_view keyText) const;
   void fanout(std::string_view exceptKeyText, std::string_view frame);
@@ -121,6 +123,12 @@ class hub {
   std::map<std::string, clientRef, std::less<>> clients_;
   std::map<const void*, pendingChallenge> pending_;
   std::map<std::string, std::string, std::less<>> sessions_;
+  // The call channel: each device's current call connection, its last
+  // accepted hello as forwarded, and the session tokens of live call
+  // connections. Never mixed with the chat maps above.
+  std::map<std::string, clientRef, std::less<>> callClients_;
+  std::map<std::string, std::string, std::less<>> callHellos_;
+  std::map<std::string, std::string, std::less<>> callSessions_;
   std::map<std::string, PublicKey, std::less<>> members_;
   std::map<std::string, std::string, std::less<>> pushTok_;
   std::map<std::string, std::int64_t, std::less<>> seenNonce_;
