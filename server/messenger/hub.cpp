@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "messenger/call_frames.h"
 
 namespace vinu::messenger {
 
@@ -94,15 +95,29 @@ void hub::enterMember(const std::string& keyText, const PublicKey& key) {
 clientRef hub::revokeMember(const std::string& keyText) {
   if (access_ != nullptr && !access_->setMember(keyText, false)) return nullptr;
   if (mail_ != nullptr) mail_->revoke(keyText);
-  std::unique_lock lock(mu_);
-  revoked_[keyText] = true;
-  members_.erase(keyText);
-  pushTok_.erase(keyText);
-  clientRef rec;
-  if (auto it = clients_.find(keyText); it != clients_.end()) {
-    rec = it->second;
-    sessions_.erase(rec->session);
-    clients_.erase(it);
+  clientRef rec, call;
+  {
+    std::unique_lock lock(mu_);
+    revoked_[keyText] = true;
+    members_.erase(keyText);
+    pushTok_.erase(keyText);
+    if (auto it = callClients_.find(keyText); it != callClients_.end()) {
+      call = it->second;
+      callSessions_.erase(call->session);
+      callClients_.erase(it);
+    }
+    callHellos_.erase(keyText);
+    if (auto it = clients_.find(keyText); it != clients_.end()) {
+      rec = it->second;
+      sessions_.erase(rec->session);
+      clients_.erase(it);
+    }
+  }
+  // The call connection is cut here; the chat one is left to the caller,
+  // which decides how it is told.
+  if (call) {
+    call->stop();
+    callFanout(keyText, EncodeCallLeft(keyText));
   }
   return rec;
 }
@@ -152,6 +167,78 @@ std::optional<std::string> hub::lookupCallSession(std::string_view token) const 
   auto it = callSessions_.find(token);
   if (it == callSessions_.end()) return std::nullopt;
   return it->second;
+}
+
+hub::callRegistration hub::registerCall(const clientRef& rec) {
+  callRegistration out;
+  std::unique_lock lock(mu_);
+  auto it = callClients_.find(rec->pubB64);
+  if (it != callClients_.end()) {
+    out.replaced = it->second;
+    callSessions_.erase(out.replaced->session);
+  } else if (callClients_.size() >= kCallDevices) {
+    return out;
+  }
+  out.admitted = true;
+  callClients_[rec->pubB64] = rec;
+  callSessions_[rec->session] = rec->pubB64;
+  // A device that comes back must announce itself again.
+  callHellos_.erase(rec->pubB64);
+  out.hellos.reserve(callHellos_.size());
+  for (const auto& [key, hello] : callHellos_) out.hellos.push_back(hello);
+  return out;
+}
+
+bool hub::unregisterCall(const clientRef& rec) {
+  std::unique_lock lock(mu_);
+  callSessions_.erase(rec->session);
+  auto it = callClients_.find(rec->pubB64);
+  if (it == callClients_.end() || it->second != rec) return false;
+  callClients_.erase(it);
+  callHellos_.erase(rec->pubB64);
+  return true;
+}
+
+bool hub::isCurrentCall(const clientRef& rec) const {
+  std::shared_lock lock(mu_);
+  auto it = callClients_.find(rec->pubB64);
+  return it != callClients_.end() && it->second == rec;
+}
+
+bool hub::storeHello(const clientRef& rec, std::string hello) {
+  std::unique_lock lock(mu_);
+  auto it = callClients_.find(rec->pubB64);
+  if (it == callClients_.end() || it->second != rec) return false;
+  callHellos_[rec->pubB64] = std::move(hello);
+  return true;
+}
+
+void hub::callFanout(std::string_view exceptKeyText, std::string_view frame) {
+  std::vector<clientRef> targets;
+  {
+    std::shared_lock lock(mu_);
+    targets.reserve(callClients_.size());
+    for (const auto& [key, c] : callClients_) {
+      if (key != exceptKeyText) targets.push_back(c);
+    }
+  }
+  for (const auto& c : targets) c->enqueue(frame);
+}
+
+bool hub::sendCall(std::string_view keyText, std::string_view frame) {
+  clientRef target = currentCall(keyText);
+  return target && target->enqueue(frame);
+}
+
+clientRef hub::currentCall(std::string_view keyText) const {
+  std::shared_lock lock(mu_);
+  auto it = callClients_.find(keyText);
+  return it == callClients_.end() ? nullptr : it->second;
+}
+
+std::size_t hub::callCount() const {
+  std::shared_lock lock(mu_);
+  return callClients_.size();
 }
 
 void hub::setPush(const std::string& keyText, std::string endpoint) {

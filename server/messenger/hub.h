@@ -94,6 +94,29 @@ class hub {
   std::optional<std::string> lookupSession(std::string_view token) const;
   // The device of a live call connection's session token.
   std::optional<std::string> lookupCallSession(std::string_view token) const;
+
+  // The call channel. registerCall makes rec its device's current call
+  // connection unless 32 other devices hold one; the device's old hello is
+  // forgotten, and the others' hellos are handed back to be sent to it.
+  static constexpr std::size_t kCallDevices = 32;
+  struct callRegistration {
+    bool admitted = false;
+    clientRef replaced;  // the device's previous call connection, to be closed
+    std::vector<std::string> hellos;
+  };
+  callRegistration registerCall(const clientRef& rec);
+  // Forgets rec's session and, when rec is still current, the device's call
+  // connection and hello; true in that case.
+  bool unregisterCall(const clientRef& rec);
+  bool isCurrentCall(const clientRef& rec) const;
+  // Keeps the hello as the device's own while rec is current; false otherwise.
+  bool storeHello(const clientRef& rec, std::string hello);
+  // Queues the frame on every call connection but the one of exceptKeyText.
+  void callFanout(std::string_view exceptKeyText, std::string_view frame);
+  // Queues the frame on the device's call connection; false when it has none.
+  bool sendCall(std::string_view keyText, std::string_view frame);
+  clientRef currentCall(std::string_view keyText) const;
+  std::size_t callCount() const;
   void setPush(const std::string& keyText, std::string endpoint);
   std::string pushToken(std::string_view keyText) const;
   void fanout(std::string_view exceptKeyText, std::string_view frame);

@@ -10,12 +10,6 @@
 namespace vinu::messenger {
 
 namespace {
-constexpr auto kHandshakeReadSlack = std::chrono::seconds(2);
-// The largest handshake response read. A valid one is a few hundred bytes
-// (the call channel adds a proof); until a device has proved its key it may
-// make the server hold no more than this, not a whole chat frame.
-constexpr std::size_t kHandshakeReadLimit = 4096;
-
 std::string newSessionToken() {
   auto bytes = crypto::RandomBytes(32);
   return Base64Encode(bytes);

@@ -22,12 +22,34 @@
 
 namespace vinu::messenger {
 
+// A handshake response is read for the challenge's life plus this.
+constexpr auto kHandshakeReadSlack = std::chrono::seconds(2);
+// The largest handshake response read. A valid one is a few hundred bytes
+// (the call channel adds a proof); until a device has proved its key it may
+// make the server hold no more than this, not a whole chat frame.
+constexpr std::size_t kHandshakeReadLimit = 4096;
+// Call channel messages: the largest read, and how many a connection may send
+// in one second.
+constexpr std::size_t kCallReadLimit = 32'768;
+constexpr int kCallFramesPerSecond = 64;
+
 class server {
  public:
   server(const settings& s, hub& h, mailbox& mail, const Clock& clock);
 
   // The "GET /ws" upgrade handler: runs the whole life of a device connection.
   void serveWS(const http::Request& request, std::shared_ptr<http::WebSocket> conn);
+
+  // The "GET /api/v1/calls/ws" upgrade handler: runs the whole life of a call
+  // connection (challenge, handshake with a call proof, hellos and packets,
+  // clean-up).
+  void serveCalls(const http::Request& request, std::shared_ptr<http::WebSocket> conn);
+  // Whether a handshake response carries a proof made with the room's call
+  // access key, fresh within 90 s.
+  bool validCallAccess(std::string_view raw) const;
+  // Checks one frame of a current call connection and stores and forwards a
+  // hello or hands a packet to its recipient; anything else is dropped.
+  void relayCall(const clientRef& rec, std::string_view raw);
 
   // Builds, remembers and sends a challenge; false when it could not be queued.
   bool sendChallenge(const std::shared_ptr<http::WebSocket>& conn);
@@ -75,6 +97,9 @@ class server {
 
  private:
   class deviceLink;
+  class callLink;
+  void relayHello(const clientRef& rec, const boost::json::object& msg);
+  void relayPacket(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
 
   void handleChat(const clientRef& rec, std::string_view raw, const boost::json::object& msg);
   // Stores a checked queued frame in the memory mailbox, then handOff.
@@ -94,9 +119,10 @@ class server {
   bool deferWhileWriting(const clientRef& rec, std::string_view raw);
   void handleQueueAck(const clientRef& rec, const boost::json::object& msg);
   bool validChatMeta(const clientRef& rec, std::string_view raw, const chatMessage& m) const;
-  // Push notifications and inbox status belong to the call channel and push
-  // service, which this server does not run yet: these do nothing.
+  // Inbox status and push notifications belong to the push service, which
+  // this server does not run yet: these do nothing.
   void signalInbox(std::string_view) {}
+  void queueInboxStatus(const clientRef&) {}
   void notifyRecipient(std::string_view, std::string_view) {}
   void registerPush(const clientRef&, std::string_view) {}
 

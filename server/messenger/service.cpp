@@ -67,6 +67,10 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   router.Handle("GET /ws", http::Route::Upgrade(ws, [srv](const http::Request& req, std::shared_ptr<http::WebSocket> c) {
     srv->serveWS(req, std::move(c));
   }));
+  router.Handle("GET /api/v1/calls/ws",
+                http::Route::Upgrade(ws, [srv](const http::Request& req, std::shared_ptr<http::WebSocket> c) {
+                  srv->serveCalls(req, std::move(c));
+                }));
   // A changing request writes and syncs the state file under the store's
   // lock, so it runs where waiting on the disk stalls no connection. The
   // rate window is settled here first: a flood is refused without a trip
