@@ -602,6 +602,80 @@ class AccessHostile(unittest.TestCase):
             wb.close()
 
 
+class CallHostile(unittest.TestCase):
+    """The call channel against a flooding, oversized, misaddressing or deaf
+    device: each is refused, dropped or cut, and the others' calls go on."""
+
+    def setUp(self):
+        self.call_key = os.urandom(32)
+        self.server = start({"CALLS_ACCESS_KEY_B64": vc.b64(self.call_key)})
+        self.a, self.b, self.c = vc.Device(), vc.Device(), vc.Device()
+        self.wa, _ = self.a.call_connect(self.server.port, self.call_key)
+        self.wb, _ = self.b.call_connect(self.server.port, self.call_key)
+        self.wc, _ = self.c.call_connect(self.server.port, self.call_key)
+        self.gone = set()
+
+    def tearDown(self):
+        for ws in (self.wa, self.wb, self.wc):
+            ws.close()
+        self.server.stop()
+
+    def packet_arrives(self, seconds=5.0) -> float:
+        """c sends b one packet; the time it took to arrive. Notes the devices
+        that b hears leave meanwhile."""
+        started = time.monotonic()
+        sent = self.c.call_packet(ROOM, self.b.pub, "cGluZw==")
+        self.wc.send_json(sent)
+        while True:
+            msg = json.loads(self.wb.recv(time.monotonic() + seconds)[1])
+            if msg.get("type") == "CALL_LEFT":
+                self.gone.add(msg["pub"])
+            if msg.get("nonce") == sent["nonce"]:
+                return time.monotonic() - started
+
+    def left(self, ws, pub, seconds=5.0):
+        """Reads ws until the CALL_LEFT of pub."""
+        deadline = time.monotonic() + seconds
+        while json.loads(ws.recv(deadline)[1]) != {"pub": pub, "type": "CALL_LEFT"}:
+            pass
+        return True
+
+    def test_hello_flood_cuts_the_flooder(self):
+        hello = vc.WsClient.encode_frame(vc.WsClient.OP_TEXT, frame_bytes(self.a.call_hello(ROOM, os.urandom(32))))
+        self.wa.sock.sendall(hello * 200)
+        self.assertIn(self.wa.expect_closed(5), (None, 1000, 1008))
+        self.assertTrue(self.left(self.wc, self.a.pub))
+        self.assertLess(self.packet_arrives(), 1.0)
+
+    def test_oversized_and_misaddressed_packets(self):
+        big = self.a.call_packet(ROOM, self.b.pub, "A" * (1024 * 1024))
+        stranger = vc.Device()
+        for p in (self.c.call_packet(ROOM, stranger.pub, "eA=="), self.c.call_packet(ROOM, self.c.pub, "eA==")):
+            self.wc.send_json(p)  # to a non-member, to itself: dropped, the sender stays
+        self.assertLess(self.packet_arrives(), 1.0)
+        self.wa.send_json(big)
+        self.assertIn(self.wa.expect_closed(5), (None, 1009))
+        self.assertTrue(self.left(self.wb, self.a.pub))
+        self.assertLess(self.packet_arrives(), 1.0)
+
+    def test_deaf_device_is_dropped_without_slowing_the_others(self):
+        # a never reads again. c sends it 60 packets of 30 KB a second (just
+        # under the channel's limit) until the kernel's buffers and then a's
+        # queue are full and the server drops a; meanwhile c's packets to b
+        # keep arriving at once.
+        frame = vc.WsClient.encode_frame(vc.WsClient.OP_TEXT,
+                                         frame_bytes(self.c.call_packet(ROOM, self.a.pub, "B" * 30000)))
+        slowest = 0.0
+        deadline = time.monotonic() + 60
+        while self.a.pub not in self.gone and time.monotonic() < deadline:
+            started = time.monotonic()
+            self.wc.sock.sendall(frame * 60)
+            slowest = max(slowest, self.packet_arrives())
+            time.sleep(max(0.0, 1.05 - (time.monotonic() - started)))
+        self.assertIn(self.a.pub, self.gone, "a was dropped")
+        self.assertLess(slowest, 1.0)
+
+
 class Settings(unittest.TestCase):
     def test_negative_read_limit_is_not_unlimited(self):
         with start({"WS_READ_LIMIT_HEAVY": "-1"}) as server:

@@ -331,13 +331,17 @@ class AccessApi(unittest.TestCase):
 
             self.assertEqual(self.access(port, owner, "approve", {"target": device.pub}), (200, {"ok": True}))
             ws, _ = device.connect(port)
+            call_ws, _ = device.call_connect(port, self.call_key)
             owner_ws, _ = owner.connect(port)
+            owner_call, _ = owner.call_connect(port, self.call_key)
 
             self.assertEqual(self.access(port, owner, "revoke_device", {"target": device.pub}),
                              (200, {"ok": True}))
             self.assertIsNone(ws.expect_closed(5))
-            ws.close()
-            owner_ws.close()
+            self.assertIsNone(call_ws.expect_closed(5), "the call channel is cut as well")
+            self.assertEqual(owner_call.recv_json(), {"pub": device.pub, "type": "CALL_LEFT"})
+            for c in (ws, call_ws, owner_ws, owner_call):
+                c.close()
             self.assertEqual(AccessState.verdict(self, port, device), 4001)
             self.assertEqual(self.access(port, device, "status"), (403, {"error": "revoked"}))
 
@@ -351,6 +355,41 @@ class AccessApi(unittest.TestCase):
             first = vc.request(server.port, "POST", "/api/v1/access", body=body)
             again = vc.request(server.port, "POST", "/api/v1/access", body=body)
             self.assertEqual((first[0], again[0], vc.json.loads(again[2])), (200, 403, {"error": "replay"}))
+
+
+class CallChannel(unittest.TestCase):
+    """Devices on the call channel: hellos for those who come later, packets to
+    their one recipient as sent, and word of whoever leaves."""
+
+    room = "ab" * 32
+
+    def test_hello_packet_and_leaving(self):
+        call_key = os.urandom(32)
+        a, b, c = vc.Device(), vc.Device(), vc.Device()
+        with start({"ROOM_HASH": self.room, "CALLS_ACCESS_KEY_B64": vc.b64(call_key)}) as server:
+            wa, ok = a.call_connect(server.port, call_key)
+            self.assertEqual(list(ok), ["inbox_updates", "server_mode", "server_time", "session_token", "type"])
+            wb, _ = b.call_connect(server.port, call_key)
+            sent = dict(a.call_hello(self.room, os.urandom(32)), note="dropped")
+            wa.send_json(sent)
+            hello = wb.recv_json()
+            self.assertEqual(list(hello), ["dh", "pub", "signature", "timestamp", "type"])
+            self.assertEqual({k: sent[k] for k in hello}, hello)
+
+            wc, _ = c.call_connect(server.port, call_key)
+            self.assertEqual(wc.recv_json(), hello, "a newcomer gets the hellos of those present")
+
+            packet = vc.json.dumps(dict(a.call_packet(self.room, b.pub, "Y2lwaGVy"), extra=[1, 2]), indent=1)
+            wa.send_text(packet)
+            self.assertEqual(wb.recv()[1].decode(), packet, "byte for byte")
+
+            with self.assertRaises((vc.WebSocketClosed, ConnectionResetError)):  # another key: no answer
+                c.call_connect(server.port, os.urandom(32))
+            wa.close()
+            for ws in (wb, wc):
+                self.assertEqual(ws.recv_json(), {"pub": a.pub, "type": "CALL_LEFT"})
+            wb.close()
+            wc.close()
 
 
 if __name__ == "__main__":

@@ -346,6 +346,36 @@ class Device:
         assert ok["type"] == "HANDSHAKE_OK", ok
         return ws, ok
 
+    def call_connect(self, port: int, call_key: bytes, inbox_updates=False, **kwargs):
+        """Opens the call channel with a proof made with the room's call access key;
+        returns (client, HANDSHAKE_OK message)."""
+        ws = WsClient(port, path="/api/v1/calls/ws", answer_pings=kwargs.pop("answer_pings", True))
+        challenge = ws.recv_json()
+        response = self.handshake_response(challenge, **kwargs)
+        text = f"VINU call channel v2\n{response['nonce']}\n{response['timestamp']}\n{self.pub}".encode()
+        response["call_proof"] = b64(hmac.new(call_key, text, hashlib.sha256).digest())
+        response["inbox_updates"] = inbox_updates
+        ws.send_json(response)
+        ok = ws.recv_json()
+        assert ok["type"] == "HANDSHAKE_OK", ok
+        return ws, ok
+
+    def call_hello(self, room_hash: str, dh: bytes, timestamp=None) -> dict:
+        ts = int(time.time()) if timestamp is None else timestamp
+        text = f"VINU call hello v2\n{room_hash}\n{self.pub}\n{b64(dh)}\n{ts}".encode()
+        return {"type": "CALL_HELLO", "pub": self.pub, "dh": b64(dh), "timestamp": ts,
+                "signature": b64(self.key.sign(text))}
+
+    def call_packet(self, room_hash: str, recipient: str, ciphertext: str, timestamp=None) -> dict:
+        ts = int(time.time()) if timestamp is None else timestamp
+        p = {"type": "CALL_PACKET", "room": room_hash, "sender": self.pub, "recipient": recipient,
+             "sender_dh": "c2Q=", "recipient_dh": "cmQ=", "timestamp": ts, "nonce": uuid.uuid4().hex,
+             "ciphertext": ciphertext, "mac": "bWFj"}
+        text = "\n".join(["VINU call packet v2", p["room"], p["sender"], p["recipient"], p["sender_dh"],
+                          p["recipient_dh"], str(ts), p["nonce"], p["ciphertext"], p["mac"]]).encode()
+        p["signature"] = b64(self.key.sign(text))
+        return p
+
     def chat(self, recipient: str = "", room_hash: str = "", queue=None, msg_id=None, data="c2VjcmV0") -> dict:
         header = {"msg_id": msg_id or str(uuid.uuid4()), "room_hash": room_hash, "sender_pubkey": self.pub,
                   "nonce_iv": "aXY=", "ratchet_public_key": "cms=", "n": 1, "pn": 0,
