@@ -12,41 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-const Bytes kCallKey(32, 0x42);
 const std::string kRoom = "ab";
 
 class CallChannelTest : public ServerFixture {
  public:
-  void SetUp() override { build({{"CALLS_ACCESS_KEY_B64", Base64Encode(kCallKey)}}); }
-
-  // The handshake response with its call proof, both made at `ts` (now by
-  // default); `proofKey` and `inbox` spoil or extend it.
-  std::string callResponse(const Device& d, const std::string& challenge, const Bytes& proofKey = kCallKey,
-                           std::optional<std::int64_t> ts = std::nullopt, bool inbox = false) {
-    Response r = signedResponse(d, challenge, ts.value_or(clock.UnixSeconds()));
-    const std::string proof =
-        Base64Encode(crypto::HmacSha256(proofKey, AsBytes(callProofText(r.nonce, r.timestamp, r.keyText))));
-    std::string text = r.json();
-    text.pop_back();
-    return text + R"(,"call_proof":")" + proof + R"(","inbox_updates":)" + (inbox ? "true" : "false") + "}";
-  }
-
-  std::pair<std::shared_ptr<FakeWebSocket>, std::string> openCall() {
-    auto ws = std::make_shared<FakeWebSocket>();
-    opened_.push_back(ws);
-    srv->serveCalls({}, ws);
-    auto frames = ws->Take();
-    EXPECT_EQ(frames.size(), 1u);
-    return {ws, frames.empty() ? "" : frames[0]};
-  }
-
-  // A device on the call channel; the frames it got after its challenge.
-  std::pair<std::shared_ptr<FakeWebSocket>, std::vector<std::string>> call(const Device& d) {
-    auto [ws, challenge] = openCall();
-    ws->Deliver(callResponse(d, challenge));
-    return {ws, ws->Take()};
-  }
-
   std::string hello(const Device& d, std::int64_t ts, const std::string& dh = Base64Encode(Bytes(32, 7)),
                     std::string_view tsText = {}, const std::string& pub = {}) {
     const std::string who = pub.empty() ? d.keyText : pub;

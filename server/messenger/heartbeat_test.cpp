@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/test_temp_dir.h"
 #include "core/http/testing/harness.h"
+#include "core/http/testing/recording_server.h"
 #include "core/http/testing/test_cert.h"
 
 namespace vinu::messenger {
@@ -28,81 +29,8 @@ namespace ed = crypto::ed25519;
 constexpr std::int64_t kNow = 1'800'000'000;
 using Steady = std::chrono::steady_clock;
 
-struct Received {
-  std::string method;
-  std::string target;
-  std::string contentType;
-  std::string body;
-  Steady::time_point at;
-};
-
-// A directory stand-in: answers every request on any path with `status` (a
-// Location header with it when `location` is set), or never answers when
-// `hang` is set. Records each request as it arrives.
-struct Behaviour {
-  int status = 204;
-  std::string location;
-  bool hang = false;
-};
-
-class Directory {
- public:
-  Directory(Harness& h, Behaviour b = {}, http::ServerOptions options = {}) : behaviour_(std::move(b)) {
-    server_ = std::make_unique<http::Server>(
-        h.runtime, [this](const http::Request&) { return route(); }, std::move(options));
-    auto listening = server_->Listen("127.0.0.1:0");
-    EXPECT_TRUE(listening) << (listening ? "" : listening.error().text());
-  }
-  ~Directory() {
-    {
-      // Requests held open are answered now, and later ones at once, so that
-      // closing the server below need not wait for them.
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      held_.clear();
-    }
-    server_.reset();
-  }
-
-  std::string Url(std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_->Port());
-  }
-  std::vector<Received> Requests() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::size_t Count() const { return Requests().size(); }
-
- private:
-  http::Route route() {
-    if (behaviour_.hang) {
-      return http::Route::Async([this](const http::Request& req, http::Responder respond) {
-        std::lock_guard lock(mu_);
-        record(req);
-        if (!closing_) held_.push_back(std::move(respond));
-      });
-    }
-    return http::Route::Of([this](const http::Request& req) {
-      {
-        std::lock_guard lock(mu_);
-        record(req);
-      }
-      http::Response res = http::TextError(behaviour_.status);
-      if (!behaviour_.location.empty()) res.headers.Set("Location", behaviour_.location);
-      return res;
-    });
-  }
-  void record(const http::Request& req) {
-    received_.push_back({req.method, req.target, std::string(req.headers.Get("Content-Type")), req.body, Steady::now()});
-  }
-
-  Behaviour behaviour_;
-  mutable std::mutex mu_;
-  bool closing_ = false;
-  std::vector<Received> received_;
-  std::vector<http::Responder> held_;
-  std::unique_ptr<http::Server> server_;
-};
+using Directory = http::testing::RecordingServer;
+using http::testing::Behaviour;
 
 struct Room {
   ed::KeyPair admin = ed::Generate();

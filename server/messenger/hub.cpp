@@ -95,6 +95,8 @@ void hub::enterMember(const std::string& keyText, const PublicKey& key) {
 clientRef hub::revokeMember(const std::string& keyText) {
   if (access_ != nullptr && !access_->setMember(keyText, false)) return nullptr;
   if (mail_ != nullptr) mail_->revoke(keyText);
+  // The push lock and ours are taken one after the other, never together.
+  if (push_ != nullptr) push_->forget(keyText);
   clientRef rec, call;
   {
     std::unique_lock lock(mu_);

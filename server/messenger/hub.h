@@ -34,6 +34,14 @@ class accessHooks {
 };
 
 // What the hub needs from the offline mailbox.
+// What the hub needs of the push state: a revoked device's muted tags and
+// last push time go with it.
+class pushHooks {
+ public:
+  virtual ~pushHooks() = default;
+  virtual void forget(std::string_view keyText) = 0;
+};
+
 class mailHooks {
  public:
   virtual ~mailHooks() = default;
@@ -64,6 +72,7 @@ class hub {
   // Set once at start, before serving.
   void setAccess(accessHooks* access) { access_ = access; }
   void setMail(mailHooks* mail) { mail_ = mail; }
+  void setPushState(pushHooks* push) { push_ = push; }
   accessHooks* access() const { return access_; }
   mailHooks* mail() const { return mail_; }
 
@@ -135,6 +144,7 @@ class hub {
   const Clock& clock_;
   accessHooks* access_ = nullptr;
   mailHooks* mail_ = nullptr;
+  pushHooks* push_ = nullptr;
   std::string mode_;
   std::int64_t readLimit_;
   std::int64_t nonceTTLSec_;

@@ -263,6 +263,16 @@ std::vector<queuedPacket> mailbox::list(std::string_view recipient) {
   return out;
 }
 
+void mailbox::visit(std::string_view recipient, const std::function<bool(const queuedPacket&)>& visit) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  gcLocked(now);
+  auto r = byRecipient_.find(std::string(recipient));
+  if (r == byRecipient_.end()) return;
+  for (const auto& [seq, q] : r->second)
+    if (!visit(*q)) return;
+}
+
 void mailbox::ack(std::string_view recipient, std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = packets_.find(std::string(id));

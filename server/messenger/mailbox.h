@@ -99,6 +99,9 @@ class mailbox final : public mailHooks {
   // Revocations remembered for frames still between reading and putMany.
   std::size_t revocationEntries() const;
   std::vector<queuedPacket> list(std::string_view recipient);
+  // Shows the recipient's frames in order under the mailbox's lock, without
+  // copying them, until visit gives false. Expired frames are removed first.
+  void visit(std::string_view recipient, const std::function<bool(const queuedPacket&)>& visit);
   void ack(std::string_view recipient, std::string_view id);
   void revoke(std::string_view keyText) override;
   void gc() override;

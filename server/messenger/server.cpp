@@ -17,7 +17,9 @@ std::string newSessionToken() {
 }  // namespace
 
 server::server(const settings& s, hub& h, mailbox& mail, const Clock& clock)
-    : settings_(s), hub_(h), mail_(mail), clock_(clock) {}
+    : settings_(s), hub_(h), mail_(mail), clock_(clock), push_(clock) {
+  hub_.setPushState(&push_);
+}
 
 bool server::sendChallenge(const std::shared_ptr<http::WebSocket>& conn) {
   pendingChallenge c;

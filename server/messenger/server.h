@@ -18,6 +18,7 @@
 #include "messenger/hub.h"
 #include "messenger/mailbox.h"
 #include "messenger/protocol.h"
+#include "messenger/push.h"
 #include "messenger/settings.h"
 
 namespace vinu::messenger {
@@ -50,6 +51,20 @@ class server {
   // Checks one frame of a current call connection and stores and forwards a
   // hello or hands a packet to its recipient; anything else is dropped.
   void relayCall(const clientRef& rec, std::string_view raw);
+
+  // The inbox status of a device: its queued frames that asked for
+  // notification, by queue id and conversation tag, 512 at most.
+  std::string inboxStatus(std::string_view keyText);
+  // Sends the device's inbox status on its call connection when it asked for
+  // inbox updates there.
+  void signalInbox(std::string_view keyText);
+  // "PUSH_REGISTER": an endpoint inside the allowed origin and muted tags.
+  void registerPush(const clientRef& rec, std::string_view raw);
+  // A push for a frame marked for notification, when everything allows it.
+  void notifyRecipient(std::string_view keyText, std::string_view raw);
+  // How push requests go out; unset, none does.
+  void setPushSender(pushState::sender send) { push_.setSender(std::move(send)); }
+  pushState& Push() { return push_; }
 
   // Builds, remembers and sends a challenge; false when it could not be queued.
   bool sendChallenge(const std::shared_ptr<http::WebSocket>& conn);
@@ -119,12 +134,8 @@ class server {
   bool deferWhileWriting(const clientRef& rec, std::string_view raw);
   void handleQueueAck(const clientRef& rec, const boost::json::object& msg);
   bool validChatMeta(const clientRef& rec, std::string_view raw, const chatMessage& m) const;
-  // Inbox status and push notifications belong to the push service, which
-  // this server does not run yet: these do nothing.
-  void signalInbox(std::string_view) {}
-  void queueInboxStatus(const clientRef&) {}
-  void notifyRecipient(std::string_view, std::string_view) {}
-  void registerPush(const clientRef&, std::string_view) {}
+  // Queues the device's inbox status on its own call connection.
+  void queueInboxStatus(const clientRef& rec);
 
   const settings& settings_;
   hub& hub_;
@@ -137,6 +148,7 @@ class server {
   // hundred repeat signers keep precomputed tables (82.5 KiB each, 21 MiB at
   // most) that make a check about four times cheaper.
   mutable crypto::ed25519::VerifyCache signatures_{256};
+  pushState push_;
 };
 
 }  // namespace vinu::messenger

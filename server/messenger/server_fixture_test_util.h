@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/json.h"
+#include "messenger/call_frames.h"
 #include "messenger/fake_websocket_test_util.h"
 #include "messenger/handshake.h"
 #include "messenger/mailbox.h"
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 namespace ed = crypto::ed25519;
 
 constexpr std::int64_t kNow = 1'800'000'000;
+// The room's call access key unless a test sets another.
+inline const Bytes kCallKey(32, 0x42);
 
 struct Device {
   ed::KeyPair key = ed::Generate();
@@ -55,6 +58,7 @@ class ServerFixture : public ::testing::Test {
     for (auto& ws : opened_) ws->End();  // connections never outlive their server
     opened_.clear();
     vars.try_emplace("ROOM_HASH", "ab");
+    vars.try_emplace("CALLS_ACCESS_KEY_B64", Base64Encode(kCallKey));
     env_ = vars;
     st = LoadSettings([this](std::string_view n) -> std::optional<std::string> {
            auto it = env_.find(n);
@@ -103,6 +107,34 @@ class ServerFixture : public ::testing::Test {
     auto r = signedResponse(d, challenge, clock.UnixSeconds(), reset);
     r.offlineQueue = queueAware;
     ws->Deliver(r.json());
+    return {ws, ws->Take()};
+  }
+
+  // The handshake response with its call proof, both made at `ts` (now by
+  // default); `proofKey` and `inbox` spoil or extend it.
+  std::string callResponse(const Device& d, const std::string& challenge, const Bytes& proofKey = kCallKey,
+                           std::optional<std::int64_t> ts = std::nullopt, bool inbox = false) {
+    Response r = signedResponse(d, challenge, ts.value_or(clock.UnixSeconds()));
+    const std::string proof =
+        Base64Encode(crypto::HmacSha256(proofKey, AsBytes(callProofText(r.nonce, r.timestamp, r.keyText))));
+    std::string text = r.json();
+    text.pop_back();
+    return text + R"(,"call_proof":")" + proof + R"(","inbox_updates":)" + (inbox ? "true" : "false") + "}";
+  }
+
+  std::pair<std::shared_ptr<FakeWebSocket>, std::string> openCall() {
+    auto ws = std::make_shared<FakeWebSocket>();
+    opened_.push_back(ws);
+    srv->serveCalls({}, ws);
+    auto frames = ws->Take();
+    EXPECT_EQ(frames.size(), 1u);
+    return {ws, frames.empty() ? "" : frames[0]};
+  }
+
+  // A device on the call channel; the frames it got after its challenge.
+  std::pair<std::shared_ptr<FakeWebSocket>, std::vector<std::string>> call(const Device& d, bool inbox = false) {
+    auto [ws, challenge] = openCall();
+    ws->Deliver(callResponse(d, challenge, kCallKey, std::nullopt, inbox));
     return {ws, ws->Take()};
   }
 

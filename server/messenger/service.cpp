@@ -5,6 +5,7 @@
 #include "core/http/tls.h"
 #include "core/process_limits.h"
 #include "messenger/access_api.h"
+#include "messenger/push_sender.h"
 #include "messenger/heartbeat.h"
 
 namespace vinu::messenger {
@@ -52,6 +53,8 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   if (auto opened = svc->mail_->open(st.offlineQueueDir); !opened) return Fail(opened.error());
   svc->server_ = std::make_unique<server>(st, *svc->hub_, *svc->mail_, clock);
   svc->server_->setDiskWork([rt = svc->runtime_.get()](std::function<void()> job) { rt->Blocking(std::move(job)); });
+  // Without the system's roots no push can be verified: push stays off.
+  if (auto send = MakePushSender(*svc->runtime_)) svc->server_->setPushSender(std::move(*send));
 
   messenger::hub* h = svc->hub_.get();
   svc->gcTimer_ = svc->runtime_->Every(std::chrono::seconds(60), [h] { h->gc(); });
