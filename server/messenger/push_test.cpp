@@ -45,6 +45,13 @@ TEST(PushEndpoint, OnlyInsideTheAllowedOrigin) {
       {kEndpoint, "http://push.example:8443", false},
       {"https:///wake", "https://", false},
       {"not a url\x01", kOrigin, false},
+      // Loopback and private addresses are hosts like any other: inside the
+      // origin they are accepted, outside it refused.
+      {"https://127.0.0.1:8443/wake", kOrigin, false},
+      {"https://10.0.0.1/wake", kOrigin, false},
+      {"https://[::1]:8443/wake", kOrigin, false},
+      {"https://127.0.0.1:8443/wake", "https://127.0.0.1:8443", true},
+      {"https://127.0.0.1:8443/wake", "https://localhost:8443", false},
   };
   for (const auto& r : rows) EXPECT_EQ(validPushEndpoint(r.endpoint, r.origin), r.valid) << r.endpoint << " in " << r.origin;
 }
@@ -112,6 +119,20 @@ TEST_F(PushTest, RegistrationAnswersAndKeepsTheLastAcceptedEndpoint) {
   }
   ws->Deliver(registration(kEndpoint, muted));
   EXPECT_EQ(srv->Push().mutedCount(d.keyText), 1000u);
+
+  // A flood of registrations replaces one endpoint and one set each time.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> tags;
+    for (int i = 0; i < 1200; ++i) {
+      char t[65];
+      std::snprintf(t, sizeof t, "%032d%032d", round, i);
+      tags.emplace_back(t);
+    }
+    ws->Deliver(registration(kEndpoint + "/" + std::to_string(round), tags));
+  }
+  EXPECT_EQ(srv->Push().mutedCount(d.keyText), 1000u);
+  EXPECT_EQ(h->pushToken(d.keyText), kEndpoint + "/49");
+  ws->Take();
 
   build({});  // push off: no origin
   Device e;
