@@ -283,6 +283,28 @@ def access_request_seeds(w):
     w("rate-window", "\n".join(["00000 status {}"] * 66 + ["+1", "00000 status {}"]))
 
 
+def call_frames_seeds(w):
+    key = "MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE="
+    packet = {"type": "CALL_PACKET", "room": "ab", "sender": key, "recipient": key, "sender_dh": "sd",
+              "recipient_dh": "rd", "timestamp": 1800000000, "nonce": "n", "ciphertext": "c", "mac": "m",
+              "signature": "c2ln"}
+    w("packet", b"\x00" + json.dumps(packet).encode())
+    w("packet-fraction-time", b"\x00" + json.dumps(dict(packet, timestamp=1800000000.5)).encode())
+    w("packet-integral-double", b"\x00" + json.dumps(dict(packet, timestamp=1.8e9)).encode())
+    w("packet-line-feed", b"\x00" + json.dumps(dict(packet, mac="m\nx")).encode())
+    w("packet-no-mac", b"\x00" + json.dumps({k: v for k, v in packet.items() if k != "mac"}).encode())
+    response = {"type": "HANDSHAKE_RESPONSE", "client_public_key": key, "nonce": "bm9uY2U=", "timestamp": 1800000000,
+                "signature": "c2ln", "call_proof": "cHJvb2Y=", "inbox_updates": True}
+    w("call-access", b"\x01" + json.dumps(response).encode())
+    w("call-access-inbox-text", b"\x01" + json.dumps(dict(response, inbox_updates="true")).encode())
+    w("call-access-no-proof", b"\x01" + json.dumps({k: v for k, v in response.items() if k != "call_proof"}).encode())
+    w("push-tag", b"\x02" + json.dumps({"notify": True, "push_tag": "a" * 64}).encode())
+    w("push-tag-upper", b"\x02" + json.dumps({"notify": True, "push_tag": "A" * 64}).encode())
+    w("endpoint", b"\x03https://push.example:8443/wake\nhttps://push.example:8443")
+    w("endpoint-fragment", b"\x03https://push.example:8443/wake#x\nhttps://push.example:8443")
+    w("endpoint-user", b"\x03https://u@push.example:8443/wake\nhttps://push.example:8443")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py <corpus directory>")
@@ -292,7 +314,8 @@ def main():
                          ("fuzz_websocket", websocket_seeds), ("fuzz_queue_record", queue_record_seeds),
                          ("fuzz_dispatch_decoders", dispatch_seeds), ("fuzz_handshake_response", handshake_seeds),
                          ("fuzz_ws_reader", ws_reader_seeds),
-                         ("fuzz_access_state", access_state_seeds), ("fuzz_access_request", access_request_seeds)]:
+                         ("fuzz_access_state", access_state_seeds), ("fuzz_access_request", access_request_seeds),
+                         ("fuzz_call_frames", call_frames_seeds)]:
         make(lambda name, data, t=target: write(root, t, name, data))
 
 
