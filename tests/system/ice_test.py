@@ -39,8 +39,7 @@ def free_port_range(size: int) -> tuple:
 
 class Coturn:
     """turnserver on 127.0.0.1 checking time-limited credentials made with a
-    shared secret; its database, pid and log files live in the test's folder.
-    Stopped by PID."""
+    shared secret; its database, pid and log files live in the test's folder."""
 
     def __init__(self, folder: str, secret: str):
         self.port = vc.free_port()
@@ -57,20 +56,16 @@ class Coturn:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         vc.wait_listening(self.port, self.proc)  # its TCP listener opens with the UDP one
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def log_tail(self) -> str:
+        """The end of turnserver's log, to show beside a failed allocation."""
+        with open(self.log, errors="replace") as f:
+            return "\n--- turnserver log ---\n" + "".join(f.readlines()[-30:])
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.stop()
+        vc.stop_process(self.proc)
 
 
 class Peer:
@@ -85,8 +80,7 @@ class Peer:
         return self
 
     def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(5)
+        vc.stop_process(self.proc)
 
 
 def allocate(turn_port: int, peer_port: int, username: str, password: str, tcp: bool = False):
@@ -199,7 +193,7 @@ class IceCredentials(unittest.TestCase):
             with Coturn(self.folder, self.secret) as turn:
                 for tcp in (False, True):
                     status, out = allocate(turn.port, peer.port, c["username"], c["credential"], tcp=tcp)
-                    self.assertEqual(status, 0, out)
+                    self.assertEqual(status, 0, out + turn.log_tail())
                     self.assertNotIn("Cannot complete Allocation", out)
                     # The last tally counts the messages that came back from the peer.
                     tallies = re.findall(r"tot_send_msgs=(\d+), tot_recv_msgs=(\d+)\s*$", out, re.M)
