@@ -57,8 +57,8 @@ struct wipedAtEnd {
   ~wipedAtEnd() { crypto::SecureWipe(held); }
 };
 
-// Steps 4 to 6 when TURN servers are configured: the device's credential, or
-// the status that refuses it. A misconfigured installation answers 503 before
+// The device's credential when TURN servers are configured, or the status
+// that refuses it. A misconfigured installation answers 503 before
 // the proof is looked at, so a device is never told its proof was wrong
 // because of the operator's mistake.
 std::expected<turnCredential, int> provenCredential(const settings& s, std::string_view device, std::string_view token,
@@ -118,25 +118,27 @@ turnCredential turnCredentialFor(std::string_view keyText, std::string_view secr
 }
 
 http::Response handleCallICE(const hub& h, const settings& s, const Clock& clock, const http::Request& req) {
-  // 1-2. The device of the session token.
+  // 1. The device of the session token.
   const std::string_view token = bearerToken(req.headers.Get("Authorization"));
   const auto device = sessionDevice(h, token);
   if (!device) return http::TextError(401);
 
-  // 3. Only TURN servers need a credential; without one there is nothing to prove.
+  // 2. Only TURN servers need a credential; without one there is nothing to prove.
   const std::vector<std::string> urls = turnUrlList(s.callsTurnUrls());
   const std::int64_t now = clock.UnixSeconds();
   std::optional<turnCredential> credential;
   if (!urls.empty()) {
+    // 3. The credential, once the device proved it knows the call access key.
     auto issued = provenCredential(s, *device, token, req, now);
     if (!issued) return http::TextError(issued.error());
     credential = std::move(*issued);
   }
 
-  // 7. Direct paths only when TURN is absent or the operator wrote exactly "false".
+  // 4. Direct paths only when TURN is absent or the operator wrote exactly "false".
   const bool relayOnly = !urls.empty() && s.callsRelayOnly();
   http::Response r = http::WithBody(
       200, "application/json", iceBody(turnExpiry(now), urls, credential ? &*credential : nullptr, relayOnly));
+  // 5. A credential must not outlive the answer in any cache.
   r.headers.Set("Cache-Control", "no-store");
   return r;
 }
