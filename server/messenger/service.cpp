@@ -5,8 +5,9 @@
 #include "core/http/tls.h"
 #include "core/process_limits.h"
 #include "messenger/access_api.h"
-#include "messenger/push_sender.h"
+#include "messenger/call_ice.h"
 #include "messenger/heartbeat.h"
+#include "messenger/push_sender.h"
 
 namespace vinu::messenger {
 
@@ -86,6 +87,11 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
                   rt->Blocking([store, h, &st, &clock, req, reply] {
                     reply->Send(handleAdmittedAccess(*store, *h, st, clock, req));
                   });
+                }));
+  // Reads the hub's session maps and the environment only: quick enough to
+  // answer on the connection's own thread.
+  router.Handle("GET /api/v1/calls/ice", http::Route::Of([h, &st, &clock](const http::Request& req) {
+                  return handleCallICE(*h, st, clock, req);
                 }));
   auto routes = router.Build();
   if (!routes) return Fail(routes.error());

@@ -70,6 +70,18 @@ def wait_listening(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> 
     raise RuntimeError(f"nothing listens on port {port} after {timeout} s")
 
 
+def stop_process(proc: subprocess.Popen, grace: float = 5.0) -> None:
+    """SIGTERM to a process this test started, SIGKILL when it has not ended
+    within the grace time."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Server:
     """A server binary started on loopback with its own environment, stopped by PID."""
 
@@ -90,13 +102,7 @@ class Server:
         raise KeyError(field)
 
     def stop(self) -> tuple:
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         out, err = self.proc.communicate()
         return out, err
 
