@@ -271,6 +271,24 @@ TEST_F(CallIceTest, SessionTokenFromAuthorization) {
   expectRefusal(ask("Bearer " + token, now, proofOver(token, now)), 401, "after the connection ended");
 }
 
+// A call channel's session token is as good as a chat one, while its
+// connection lives.
+TEST_F(CallIceTest, CallSessionTokenWorksUntilItsConnectionCloses) {
+  Device caller;
+  auto [callWs, frames] = call(caller);  // admitted with the fixture's call key, before TURN is configured
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string callToken = field(frames[0], "session_token");
+  configureTurn();
+  const std::string now = std::to_string(clock.UnixSeconds());
+  auto r = ask("Bearer " + callToken, now, proofOver(callToken, now));
+  ASSERT_EQ(r.status, 200);
+  const std::string user(bodyOf(r).at("iceServers").as_array().at(0).as_object().at("username").as_string());
+  EXPECT_EQ(user.substr(user.find(':') + 1), opensslSha256Hex(caller.keyText).substr(0, 16))
+      << "the credential names the call device";
+  callWs->End();
+  expectRefusal(ask("Bearer " + callToken, now, proofOver(callToken, now)), 401, "after the call connection ended");
+}
+
 // A misconfigured installation is refused as such, before the device's proof is
 // looked at; an unknown token is still refused first.
 TEST_F(CallIceTest, UnusableSecretOrAccessKeyIs503) {
