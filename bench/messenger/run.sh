@@ -21,6 +21,14 @@
 #            of the state's size after each one (three rounds); then chat
 #            latency of 8 devices at 200 frames/s alone, and again while one
 #            client floods the API with falsely signed requests for 10 s.
+#   calls    the call channel: 32 call connections each send 63 signed
+#            packets a second (just under the server's 64) to the others in
+#            turn for 30 s, alone and while the chat fan-out runs at half
+#            FANOUT_RATE; the chat fan-out alone at that rate gives the
+#            server's CPU time per chat delivery, and the combined run minus
+#            it, divided by the packets, its CPU time per call packet. Then
+#            call admissions per second (handshake and call proof, 16 workers
+#            as in handshake) between two runs of chat handshakes.
 #
 # Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it).
 # Tunables: MESSENGER (binary under test), DEVICES (10000), CONCURRENCY (32 handshakes at once), FANOUT_RATE
@@ -34,7 +42,7 @@ bin=build/release
 messenger=${MESSENGER:-$bin/server/messenger/vinu-messenger}
 devices=$bin/bench/vinu-bench-devices
 what=("$@")
-[[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup access)
+[[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup access calls)
 
 source bench/messenger/common.sh
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -146,6 +154,65 @@ for w in "${what[@]}"; do
     chat chat-during-flood
     wait "$flood" || true
     stop
+    ;;
+  calls)
+    room=$(printf 'ab%.0s' {1..32})
+    call_key=$(head -c 32 /dev/urandom | base64)
+    start_calls() { start ROOM_HASH="$room" CALLS_ACCESS_KEY_B64="$call_key"; }
+    half=$((${FANOUT_RATE:-2400} / 2))
+    # Both report the server's CPU time over their own measured window.
+    chat() {
+      "$devices" -url "ws://127.0.0.1:$port/ws" -room "$room" -mode fanout -devices 64 -size 512 -rate "$half" \
+        -duration "$1" -warmup "$2" -server-pid "$pid" -label "$3" || true
+    }
+    calls() {
+      "$devices" -url "ws://127.0.0.1:$port/ws" -room "$room" -call-key "$call_key" -mode calls -devices 32 -rate 63 \
+        -size 512 -duration 30 -warmup 2 -server-pid "$pid" -label "$1" || true
+    }
+    field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+    start_calls
+    alone=$(chat 30 2 chat-alone)
+    stop
+    echo "$alone"
+    settle
+    start_calls
+    calls calls-alone
+    stop
+    settle
+    start_calls
+    # The chat window (1 s after its receivers attach, 36 s long) holds the
+    # calls' whole window (2 s after their connections attach, 30 s long).
+    chat 36 1 chat-during-calls >"$work/chat-during-calls.out" &
+    fan=$!
+    sleep 2
+    combined=$(calls calls-during-chat)
+    wait "$fan" || true
+    stop
+    echo "$combined"
+    cat "$work/chat-during-calls.out"
+    # The combined window's CPU time less what the chat fan-out alone took in
+    # as long a window, spread over the relayed packets.
+    python3 -c "
+alone_cpu, deliveries, both_cpu, packets = $(field server_cpu_s "$alone"), $(field delivered "$alone"), \
+  $(field server_cpu_s "$combined"), $(field relayed "$combined")
+per_delivery = alone_cpu * 1e6 / deliveries
+per_packet = (both_cpu - alone_cpu) * 1e6 / packets
+print(f'calls-cpu-split cpu_us_per_delivery_alone={per_delivery:.2f} cpu_us_per_packet_combined_less_chat={per_packet:.2f}',
+      f'packet_over_delivery={per_packet / per_delivery:.1f}')"
+    settle
+    start_calls
+    shake() {
+      "$devices" -url "ws://127.0.0.1:$port/ws" -call-key "$call_key" -mode "$1" -devices 16 -duration 10 \
+        -label "$2" || true
+    }
+    first=$(shake handshake chat-handshakes-1)
+    call=$(shake callshake call-admissions)
+    second=$(shake handshake chat-handshakes-2)
+    stop
+    printf '%s\n' "$first" "$call" "$second"
+    python3 -c "
+chat = ($(field handshakes_per_s "$first") + $(field handshakes_per_s "$second")) / 2
+print(f'call-admissions ratio_to_chat_handshakes={$(field handshakes_per_s "$call") / chat:.2f}')"
     ;;
   *) echo "unknown benchmark $w" >&2; exit 2 ;;
   esac
