@@ -7,19 +7,12 @@
 #include "core/encoding.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "messenger/util.h"
 
 namespace vinu::messenger {
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kTurnProofLabel = "VINU TURN v1\n";
-
-// The prefix is matched exactly: a client that writes "bearer" sends its whole
-// value as the token, which then matches no session.
-std::string_view bearerToken(std::string_view authorization) {
-  if (authorization.starts_with(kBearer)) authorization.remove_prefix(kBearer.size());
-  return authorization;
-}
 
 // A chat session first, then a call session: either is a live connection of
 // the device, and no further membership test is wanted here.
@@ -119,7 +112,7 @@ turnCredential turnCredentialFor(std::string_view keyText, std::string_view secr
 
 http::Response handleCallICE(const hub& h, const settings& s, const Clock& clock, const http::Request& req) {
   // 1. The device of the session token.
-  const std::string_view token = bearerToken(req.headers.Get("Authorization"));
+  const std::string_view token = BearerToken(req.headers.Get("Authorization"));
   const auto device = sessionDevice(h, token);
   if (!device) return http::TextError(401);
 

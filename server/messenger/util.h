@@ -2,8 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace vinu::messenger {
+
+// The session token of an "Authorization" value. The prefix is matched
+// exactly: a client that writes "bearer" sends its whole value as the token,
+// which then matches no session.
+inline std::string_view BearerToken(std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.starts_with(kBearer)) authorization.remove_prefix(kBearer.size());
+  return authorization;
+}
 
 // Whether a signed timestamp lies within window seconds of now, either way
 // (equal passes). 128-bit arithmetic: a hostile timestamp must not wrap.
