@@ -13,13 +13,15 @@
 #            pushes to one device and the most push connections open at once.
 #   fanout   the chat fan-out of run.sh (64 receivers, 512 bytes, 2,400/s,
 #            10 s) alone, while push rounds run every 4 s on the same
-#            messenger, and alone again.
+#            messenger, while the same rounds run without "notify" (queueing
+#            alone, no push), and alone again.
 #
 # Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it) and
 # Debian's nginx and tcpdump (root, for the capture on loopback). Tunables:
 # MESSENGER (binary under test), PUSH_DEVICES (256), PUSH_FRAMES (4 per
 # device), FANOUT_RATE (2400), PUSH_KEEP (a folder that receives the logs and
-# the capture for a closer look).
+# the capture for a closer look), PUSH_PERF (a path: perf records the messenger
+# during the fan-out beside each kind of round, into <path>.<kind>).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [[ ${VINU_BENCH_NO_BUILD:-} == 1 ]] || scripts/build >/dev/null
@@ -119,19 +121,31 @@ for w in "${what[@]}"; do
   fanout)
     start_pushing
     fanout fanout-alone
-    sleep 2
-    # Registration takes a few seconds before the first round: the rounds run
-    # for long enough to cover the fan-out's warm-up and measured 12 s.
-    push_load --label during-fanout --gaps 4 --duration 20 >"$work/during.out" &
-    load=$!
-    for _ in $(seq 600); do [[ -s $work/during.out ]] && break; sleep 0.05; done
-    fanout fanout-during-pushes
-    wait "$load" || true
-    cat "$work/during.out"
+    # The same rounds with and without "notify": what pushing adds to the
+    # cost of queueing (signature checks and the mailbox) that both have.
+    for kind in pushes queue-only; do
+      sleep 2
+      flags=(--label "during-$kind" --gaps 4 --duration 20)
+      [[ $kind == pushes ]] || flags+=(--no-notify)
+      push_load "${flags[@]}" >"$work/during.out" &
+      load=$!
+      # Rounds start once the devices are registered, and run every 4 s
+      # through the fan-out's warm-up and measured 12 s.
+      for _ in $(seq 600); do [[ -s $work/during.out ]] && break; sleep 0.05; done
+      profile=""
+      if [[ -n ${PUSH_PERF:-} ]]; then
+        perf record -g -o "$PUSH_PERF.$kind" -p "$pid" 2>/dev/null &
+        profile=$!
+      fi
+      fanout "fanout-during-$kind"
+      [[ -z $profile ]] || { kill -INT "$profile"; wait "$profile" || true; }
+      wait "$load" || true
+      cat "$work/during.out"
+    done
     sleep 2
     fanout fanout-alone-again
     stop
-    report during-fanout
+    report during-pushes
     ;;
   *) echo "unknown benchmark $w" >&2; exit 2 ;;
   esac

@@ -9,7 +9,8 @@
   "notify" for every device, one device's frames back to back, written in one
   go, and waits for every QUEUE_STATUS; the next round starts the given number
   of seconds after the previous one started. With --duration the gaps repeat
-  until that many seconds have passed. Each round is one line of JSON in --log
+  until that many seconds have passed. --no-notify leaves "notify" and
+  "push_tag" out: the same queued frames, but no push. Each round is one line of JSON in --log
   and one line of key=value pairs on standard output.
 
   push_load.py report --access access.log --rounds rounds.jsonl [--label L]
@@ -61,7 +62,7 @@ def register(port, endpoint, count):
     return devices
 
 
-def push_round(port, devices, frames, number):
+def push_round(port, devices, frames, number, notify=True):
     sender = Device()
     ws, _ = sender.connect(port)
     batch = []
@@ -71,8 +72,9 @@ def push_round(port, devices, frames, number):
         tag = hashlib.sha256((sender.pub + d.pub).encode()).hexdigest()
         for _ in range(frames):
             f = sender.chat(recipient=d.pub, queue=True)
-            f["notify"] = True
-            f["push_tag"] = tag
+            if notify:
+                f["notify"] = True
+                f["push_tag"] = tag
             batch.append(WsClient.encode_frame(WsClient.OP_TEXT, json.dumps(f, separators=(",", ":")).encode()))
     wanted = len(batch)
     start = time.time()
@@ -101,7 +103,7 @@ def load(args):
     with open(args.log, "a") as log:
         while True:
             due = time.monotonic()
-            r = push_round(args.port, devices, args.frames, number)
+            r = push_round(args.port, devices, args.frames, number, notify=not args.no_notify)
             r["label"] = args.label
             log.write(json.dumps(r) + "\n")
             log.flush()
@@ -219,6 +221,7 @@ def main():
     lp.add_argument("--frames", type=int, default=4)
     lp.add_argument("--gaps", default="4,4,1,4")
     lp.add_argument("--duration", type=float, default=0)
+    lp.add_argument("--no-notify", action="store_true")
     rp = sub.add_parser("report")
     rp.add_argument("--access", required=True)
     rp.add_argument("--rounds", required=True)
