@@ -101,22 +101,26 @@ push_load() {
     --log "$work/rounds.jsonl" --devices "${PUSH_DEVICES:-256}" --frames "${PUSH_FRAMES:-4}" "$@"
 }
 
-# Busy and total CPU ticks of the machine, and the messenger's own.
-ticks() { awk '/^cpu / {print $2+$3+$4+$7+$8+$9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; awk '{print $14+$15}' "/proc/$pid/stat"; }
+# Busy and total CPU ticks of the machine, the messenger's and nginx's
+# worker's (it does the server half of every push's TLS handshake).
+ticks() {
+  awk '/^cpu / {print $2+$3+$4+$7+$8+$9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat
+  awk '{print $14+$15}' "/proc/$pid/stat" "/proc/$(pgrep -P "$nginx_pid" | head -1)/stat"
+}
+cores() { awk -v d="$1" -v t="$2" -v n="$(nproc)" 'BEGIN {printf "%.2f", n * d / t}'; }
 
-# The fan-out, followed by the share of the two cores that the whole machine
-# and the messenger used meanwhile: other people's compiles and benchmarks
-# share these cores and explain many a bad run.
+# The fan-out, followed by the share of the two cores that the whole machine,
+# the messenger and nginx used meanwhile: other people's compiles and
+# benchmarks share these cores and explain many a bad run.
 fanout() {
-  local before after
+  local before after line total
   before=($(ticks))
-  local line
   line=$("$devices" -url "ws://127.0.0.1:$port/ws" -mode fanout -devices 64 -size 512 -rate "${FANOUT_RATE:-2400}" \
     -duration 10 -warmup 2 -label "$1") || true
   after=($(ticks))
-  echo "$line machine_busy_cores=$(awk -v b="$((after[0] - before[0]))" -v t="$((after[1] - before[1]))" \
-    -v n="$(nproc)" 'BEGIN {printf "%.2f", n * b / t}') messenger_cores=$(awk -v m="$((after[2] - before[2]))" \
-    -v t="$((after[1] - before[1]))" -v n="$(nproc)" 'BEGIN {printf "%.2f", n * m / t}')"
+  total=$((after[1] - before[1]))
+  echo "$line machine_busy_cores=$(cores $((after[0] - before[0])) $total)" \
+    "messenger_cores=$(cores $((after[2] - before[2])) $total) nginx_cores=$(cores $((after[3] - before[3])) $total)"
 }
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
