@@ -114,10 +114,10 @@ cores() { awk -v d="$1" -v t="$2" -v n="$(nproc)" 'BEGIN {printf "%.2f", n * d /
 # benchmarks share these cores and explain many a bad run.
 fanout() {
   local before after line total
-  before=($(ticks))
+  read -r -d "" -a before < <(ticks) || true
   line=$("$devices" -url "ws://127.0.0.1:$port/ws" -mode fanout -devices 64 -size 512 -rate "${FANOUT_RATE:-2400}" \
     -duration 10 -warmup 2 -label "$1") || true
-  after=($(ticks))
+  read -r -d "" -a after < <(ticks) || true
   total=$((after[1] - before[1]))
   echo "$line machine_busy_cores=$(cores $((after[0] - before[0])) $total)" \
     "messenger_cores=$(cores $((after[2] - before[2])) $total) nginx_cores=$(cores $((after[3] - before[3])) $total)"
