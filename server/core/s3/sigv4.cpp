@@ -8,17 +8,13 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace vinu::s3 {
 
 namespace {
 
 constexpr std::string_view kService = "s3";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // The signer compares header values after trimming and folding runs of spaces
 // into one, so the same value written with other spacing signs the same.
@@ -50,20 +46,7 @@ std::string dateStamp(TimePoint t) { return amzDate(t).substr(0, 8); }
 }  // namespace
 
 std::string uriEncode(std::string_view text, bool keepSlash) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (unreserved(b) || (keepSlash && c == '/')) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-  }
-  return out;
+  return net::PercentEncode(text, keepSlash ? "/" : "");
 }
 
 std::string amzDate(TimePoint t) {
