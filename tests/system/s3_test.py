@@ -250,14 +250,18 @@ class Store(unittest.TestCase):
 
 
 class Unreachable(unittest.TestCase):
-    def test_store_down(self):
-        host = f"127.0.0.1:{free_port()}"
+    def assert_every_operation_fails(self, host, timeout_ms, at_least):
         for args in [("stat", host, "media", "k"), ("remove", host, "media", "k"), ("list", host, "media")]:
             with self.subTest(op=args[0]):
-                code, out, elapsed = probe(*args, "3000")
+                code, out, elapsed = probe(*args, str(timeout_ms))
                 self.assertEqual(code, 1)
                 self.assertTrue(out.startswith("error: s3 " + args[0]), out)
-                self.assertLess(elapsed, 3.0)
+                self.assertGreaterEqual(elapsed, at_least)
+                # The probe's own start and exit take a moment besides the timeout.
+                self.assertLess(elapsed, timeout_ms / 1000 + 1.5)
+
+    def test_store_down(self):
+        self.assert_every_operation_fails(f"127.0.0.1:{free_port()}", 3000, 0)
 
     def test_store_that_never_answers(self):
         listener = socket.socket()
@@ -274,16 +278,8 @@ class Unreachable(unittest.TestCase):
                 held.append(conn)  # read nothing, answer nothing
 
         threading.Thread(target=accept, daemon=True).start()
-        host = "127.0.0.1:%d" % listener.getsockname()[1]
         try:
-            for args in [("stat", host, "media", "k"), ("remove", host, "media", "k"), ("list", host, "media")]:
-                with self.subTest(op=args[0]):
-                    code, out, elapsed = probe(*args, "1500")
-                    self.assertEqual(code, 1)
-                    self.assertTrue(out.startswith("error: s3 " + args[0]), out)
-                    self.assertGreaterEqual(elapsed, 1.4)
-                    # The probe's own start and exit take a moment besides the timeout.
-                    self.assertLess(elapsed, 1.5 + 1.5)
+            self.assert_every_operation_fails("127.0.0.1:%d" % listener.getsockname()[1], 1500, 1.4)
         finally:
             listener.close()
             for c in held:
