@@ -11,25 +11,6 @@
 
 namespace {
 
-
-// Percent-escapes everything but the unreserved characters.
-std::string escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-  }
-  return out;
-}
-
 std::string assemble(const vinu::net::Url& u) {
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
@@ -39,8 +20,8 @@ std::string assemble(const vinu::net::Url& u) {
     if (!u.host.empty() || u.user) {
       out += "//";
       if (u.user) {
-        out += escape(*u.user);
-        if (u.password) out += ":" + escape(*u.password);
+        out += vinu::net::PercentEncode(*u.user);
+        if (u.password) out += ":" + vinu::net::PercentEncode(*u.password);
         out += "@";
       }
       out += u.host;
@@ -48,7 +29,7 @@ std::string assemble(const vinu::net::Url& u) {
     out += u.rawPath;
   }
   if (!u.rawQuery.empty() || u.forceQuery) out += "?" + u.rawQuery;
-  if (u.hasFragment) out += "#" + escape(u.fragment);
+  if (u.hasFragment) out += "#" + vinu::net::PercentEncode(u.fragment);
   return out;
 }
 

@@ -305,6 +305,36 @@ def call_frames_seeds(w):
     w("endpoint-user", b"\x03https://u@push.example:8443/wake\nhttps://push.example:8443")
 
 
+def s3_list_xml_seeds(w):
+    def contents(key, size="1", modified="2009-10-12T17:50:30.000Z"):
+        return (f"<Contents><Key>{key}</Key><LastModified>{modified}</LastModified>"
+                f"<ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag><Size>{size}</Size>"
+                "<StorageClass>STANDARD</StorageClass></Contents>")
+
+    def page(inner):
+        return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                f"<Name>media</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys>{inner}</ListBucketResult>")
+
+    w("truncated", page("<IsTruncated>true</IsTruncated><NextContinuationToken>1ueGcxLPRx1Tr/XYExHnhbYLgveD"
+                        "s2J/wm36Hy4vbOwM=</NextContinuationToken>" + contents("a") + contents("b/c", "0")))
+    w("last-page", page("<IsTruncated>false</IsTruncated>" + contents("photos/2024/x.jpg", "70000")))
+    w("empty", page("<KeyCount>0</KeyCount><IsTruncated>false</IsTruncated>"))
+    w("entities", page(contents("a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; caf&#xE9; &#128512;")))
+    w("cdata-comment-prefix", '<s3:ListBucketResult xmlns:s3="x"><!-- c --><s3:Contents><s3:Key><![CDATA[<k>]]>'
+                              '</s3:Key><s3:Size>2</s3:Size><s3:LastModified>2013-05-24T02:00:00.5+02:00'
+                              "</s3:LastModified></s3:Contents></s3:ListBucketResult>")
+    w("truncated-without-token", page("<IsTruncated>true</IsTruncated>" + contents("a")))
+    w("unknown-entity", page(contents("a&nbsp;b")))
+    w("doctype", '<!DOCTYPE x [<!ENTITY a "aaaa">]><ListBucketResult/>')
+    w("mismatched", "<ListBucketResult><Contents></ListBucketResult></Contents>")
+    w("size-overflow", page(contents("k", "9223372036854775808")))
+    w("bad-time", page(contents("k", "1", "2009-13-12T17:50:30Z")))
+    w("deep", "<ListBucketResult>" + "<a>" * 17 + "</a>" * 17 + "</ListBucketResult>")
+    w("error-document", '<?xml version="1.0" encoding="UTF-8"?><Error><Code>NoSuchBucket</Code>'
+                        "<Message>The specified bucket does not exist</Message></Error>")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py <corpus directory>")
@@ -315,7 +345,7 @@ def main():
                          ("fuzz_dispatch_decoders", dispatch_seeds), ("fuzz_handshake_response", handshake_seeds),
                          ("fuzz_ws_reader", ws_reader_seeds),
                          ("fuzz_access_state", access_state_seeds), ("fuzz_access_request", access_request_seeds),
-                         ("fuzz_call_frames", call_frames_seeds)]:
+                         ("fuzz_call_frames", call_frames_seeds), ("fuzz_s3_list_xml", s3_list_xml_seeds)]:
         make(lambda name, data, t=target: write(root, t, name, data))
 
 

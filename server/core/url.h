@@ -38,6 +38,11 @@ struct Url {
 // that does not start with a letter.
 Result<Url> ParseUrl(std::string_view raw);
 
+// Escapes every byte as %XX (upper-case hexadecimal) except the unreserved
+// characters (A-Z a-z 0-9 - . _ ~) and those in keep: the one form that
+// signatures over URLs agree on.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
 // Decodes %XX escapes (and, for query components, "+" as space).
 Result<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
 

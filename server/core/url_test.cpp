@@ -59,6 +59,24 @@ TEST(ParseUrl, RefusesBadInput) {
   }
 }
 
+TEST(PercentEncode, KeepsUnreservedAndAskedForCharacters) {
+  struct Case {
+    std::string in, keep, out;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b+c", "", "a%20b%2Bc"},
+      {"a/b:c", "/", "a/b%3Ac"},
+      {"a/b:c", "/:", "a/b:c"},
+      {"\xC3\xA9\x7F", "", "%C3%A9%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in, c.keep), c.out) << c.in;
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  EXPECT_EQ(PercentDecode(PercentEncode(every)).value(), every);
+  EXPECT_EQ(PercentEncode(every).size(), 66u + 3 * (256 - 66));
+}
+
 TEST(Query, FindsFirstDecodedValue) {
   EXPECT_EQ(QueryValue("hash=a%20b&hash=c", "hash"), "a b");
   EXPECT_EQ(QueryValue("x=1&hash=+y+", "hash"), " y ");
