@@ -1,5 +1,7 @@
 #include "messenger/service.h"
 
+#include <atomic>
+
 #include "core/encoding.h"
 #include "core/http/router.h"
 #include "core/http/tls.h"
@@ -7,6 +9,7 @@
 #include "messenger/access_api.h"
 #include "messenger/call_ice.h"
 #include "messenger/heartbeat.h"
+#include "messenger/media_s3.h"
 #include "messenger/push_sender.h"
 
 namespace vinu::messenger {
@@ -28,7 +31,9 @@ service::service(settings s, unsigned threads)
 service::~service() {
   gcTimer_.Cancel();
   heartbeatTimer_.Cancel();
+  sweepTimer_.Cancel();
   listener_.reset();
+  pushRuntime_.reset();
   runtime_.reset();
 }
 
@@ -55,10 +60,33 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   svc->server_ = std::make_unique<server>(st, *svc->hub_, *svc->mail_, clock);
   svc->server_->setDiskWork([rt = svc->runtime_.get()](std::function<void()> job) { rt->Blocking(std::move(job)); });
   // Without the system's roots no push can be verified: push stays off.
-  if (auto send = MakePushSender(*svc->runtime_)) svc->server_->setPushSender(std::move(*send));
+  svc->pushRuntime_ = std::make_unique<http::Runtime>(1);
+  if (auto send = MakePushSender(*svc->pushRuntime_)) svc->server_->setPushSender(std::move(*send));
 
   messenger::hub* h = svc->hub_.get();
   svc->gcTimer_ = svc->runtime_->Every(std::chrono::seconds(60), [h] { h->gc(); });
+
+  if (!st.light()) {
+    // Media needs an object store; without one the routes answer 404. An
+    // operator who gave an access key meant to have media: then a store that
+    // cannot be opened stops the start.
+    auto media = OpenMediaStore(st, clock);
+    if (media) {
+      svc->media_ = std::move(*media);
+      auto sweeping = std::make_shared<std::atomic<bool>>(false);
+      svc->sweepTimer_ = svc->runtime_->Every(kMediaSweepEvery, [rt = svc->runtime_.get(), m = svc->media_.get(), sweeping] {
+        // The store's answers can take seconds: the sweep waits for them off
+        // the event loop, one sweep at a time.
+        if (sweeping->exchange(true)) return;
+        rt->Blocking([m, sweeping] {
+          m->sweep();
+          sweeping->store(false);
+        });
+      });
+    } else if (!st.minioAccessKey.empty()) {
+      return Fail(media.error());
+    }
+  }
 
   http::WebSocketOptions ws;
   ws.readLimit = static_cast<std::size_t>(std::max<std::int64_t>(st.readLimit, 0));
@@ -93,6 +121,19 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   router.Handle("GET /api/v1/calls/ice", http::Route::Of([h, &st, &clock](const http::Request& req) {
                   return handleCallICE(*h, st, clock, req);
                 }));
+  // Links and group finishing write the ledger and ask the store: both run
+  // where waiting stalls no connection.
+  auto mediaRoute = [rt = svc->runtime_.get(), m = svc->media_.get(), h, &st](bool finishing) {
+    return http::Route::Async([rt, m, h, &st, finishing](const http::Request& req, http::Responder responder) {
+      if (m == nullptr) return responder.Send(MediaUnavailable());
+      auto reply = std::make_shared<http::Responder>(std::move(responder));
+      rt->Blocking([m, h, &st, finishing, req, reply] {
+        reply->Send(finishing ? m->finish(*h, req) : m->uploadURL(*h, req, st.mediaAllowPermanent()));
+      });
+    });
+  };
+  router.Handle("GET /api/v1/media/upload-url", mediaRoute(false));
+  router.Handle("POST /api/v1/media/finish", mediaRoute(true));
   auto routes = router.Build();
   if (!routes) return Fail(routes.error());
 
@@ -105,6 +146,7 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   svc->listener_ = std::make_unique<http::Server>(*svc->runtime_, std::move(*routes), std::move(options));
   if (auto listening = svc->listener_->Listen(st.listenAddr); !listening) return Fail(listening.error());
   svc->runtime_->Start();
+  svc->pushRuntime_->Start();
   return svc;
 }
 

@@ -11,6 +11,7 @@
 #include "core/http/server.h"
 #include "messenger/access.h"
 #include "messenger/hub.h"
+#include "messenger/media.h"
 #include "messenger/server.h"
 #include "messenger/settings.h"
 
@@ -35,13 +36,18 @@ class service {
 
   settings settings_;
   std::unique_ptr<http::Runtime> runtime_;
+  // Push requests open a TLS connection each; their handshakes run on a
+  // thread of their own so that they never delay the writes of chat frames.
+  std::unique_ptr<http::Runtime> pushRuntime_;
   std::unique_ptr<mailbox> mail_;
   std::unique_ptr<accessStore> access_;  // outlives the hub, which calls it
   std::unique_ptr<messenger::hub> hub_;
   std::unique_ptr<server> server_;
+  std::unique_ptr<mediaStore> media_;  // HEAVY mode with an object store only
   std::unique_ptr<http::Server> listener_;
   http::Timer gcTimer_;
   http::Timer heartbeatTimer_;
+  http::Timer sweepTimer_;
 };
 
 // Copies the access state's verdicts into the hub at start: revoked devices
