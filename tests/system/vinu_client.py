@@ -10,6 +10,7 @@ import hmac
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -415,3 +416,38 @@ def access_request(device: "Device", room_hash: str, call_key: bytes, action: st
     return {"action": action, "pub": device.pub, "timestamp": ts, "nonce": nonce, "data_json": data_json,
             "signature": b64(device.key.sign(text)),
             "proof": b64(hmac.new(call_key, text, hashlib.sha256).digest())}
+
+
+class S3rver:
+    """An s3rver (tests/peers/s3rver, installed by scripts/bootstrap) on a free
+    loopback port with its own folder and one bucket; stopped on exit."""
+
+    def __init__(self, peer_dir: str, data_dir: str, bucket: str):
+        self.log_path = os.path.join(data_dir, "s3rver.log")
+        self.log = open(self.log_path, "w+")
+        # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps
+        # in its legacy provider: without it a second page of a listing fails.
+        self.proc = subprocess.Popen(
+            ["node", "--openssl-legacy-provider", os.path.join(peer_dir, "node_modules", ".bin", "s3rver"),
+             "-d", os.path.join(data_dir, "data"), "-a", "127.0.0.1", "-p", "0", "--configure-bucket", bucket],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        self.host = None
+        while self.host is None:
+            assert time.monotonic() < deadline and self.proc.poll() is None, "s3rver did not start"
+            self.log.seek(0)
+            found = re.search(r"listening on (127\.0\.0\.1:\d+)", self.log.read())
+            if found:
+                self.host = found.group(1)
+            else:
+                time.sleep(0.05)
+
+    def stop(self):
+        stop_process(self.proc)
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
