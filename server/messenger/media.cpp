@@ -108,15 +108,24 @@ void mediaStore::sweep() {
     for (const auto& [id, l] : ledger_->files())
       if (l.Expires > 0 && l.Expires <= now) expired.emplace_back(id, l);
   }
-  for (const auto& [id, l] : expired) {
-    if (!objects_->remove(id, kMediaRemoveTimeout)) continue;
-    auto lock = ledger_->lock();
-    auto it = ledger_->files().find(id);
+  std::vector<std::pair<std::string, mediaLease>> gone;
+  for (auto& [id, l] : expired)
+    if (objects_->remove(id, kMediaRemoveTimeout)) gone.emplace_back(std::move(id), std::move(l));
+  if (gone.empty()) return;
+  // One write for every lease that goes, rather than one per lease.
+  auto lock = ledger_->lock();
+  mediaLeases next = ledger_->files();
+  bool changed = false;
+  for (const auto& [id, l] : gone) {
+    auto it = next.find(id);
     // Links issued before the expiry may still be in use: the identifier stays
-    // taken until they have run out, and a minute more.
-    if (it == ledger_->files().end() || it->second != l || now < l.Expires + ttl_.count() + kMediaGraceSec) continue;
-    (void)ledger_->commit(id, nullptr);  // a failed write is tried again by the next sweep
+    // taken until they have run out, and a minute more. A lease changed since
+    // it was collected is left for the next sweep.
+    if (it == next.end() || it->second != l || now < l.Expires + ttl_.count() + kMediaGraceSec) continue;
+    next.erase(it);
+    changed = true;
   }
+  if (changed) (void)ledger_->commitMap(std::move(next));  // a failed write is tried again by the next sweep
 }
 
 http::Response mediaStore::uploadURL(const hub& h, const http::Request& req, bool allowPermanent) {
