@@ -12,7 +12,8 @@ const TimePoint kExampleTime = FromUnixSeconds(1369353600);  // 2013-05-24T00:00
 // "Signature Calculations for the Authorization Header: Transferring Payload in
 // a Single Chunk (AWS Signature Version 4)", Amazon S3 API Reference, section
 // "Example: GET Object": the first ten bytes of test.txt in examplebucket.
-// Every intermediate value below is quoted from that example.
+// Every intermediate value below is quoted from that example (as a verbatim
+// copy of the page reproduces it).
 TEST(Sigv4, PublishedHeaderSignedGetObject) {
   CanonicalRequest request;
   request.method = "GET";
@@ -51,8 +52,10 @@ TEST(Sigv4, PublishedHeaderSignedGetObject) {
 
 // "Authenticating Requests: Using Query Parameters (AWS Signature Version 4)",
 // Amazon S3 API Reference: the presigned GET of test.txt in examplebucket,
-// valid 86,400 s from 20130524T000000Z. The signature value is the one that
-// example gives; Debian's botocore 1.29 computes the same URL for these inputs.
+// valid 86,400 s from 20130524T000000Z. The copy of that page at hand stops
+// before the example's values; the signature below is the one third-party
+// material quotes from it, and Debian's botocore 1.29 computes the same URL for
+// these inputs.
 TEST(Sigv4, PublishedPresignedGetObject) {
   CanonicalRequest request;
   request.method = "GET";
