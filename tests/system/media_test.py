@@ -10,9 +10,11 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -67,9 +69,9 @@ class Media(unittest.TestCase):
                                           headers={"Authorization": "Bearer " + token})
         return status, (json.loads(raw) if status == 200 else raw)
 
-    def finish(self, server, token, **body):
+    def finish(self, server, token, timeout=10, **body):
         status, _, raw = vc.request(server.port, "POST", "/api/v1/media/finish", body=json.dumps(body),
-                                    headers={"Authorization": "Bearer " + token})
+                                    headers={"Authorization": "Bearer " + token}, timeout=timeout)
         return status, (json.loads(raw) if status == 200 else raw)
 
     def test_staged_group_life(self):
@@ -140,6 +142,51 @@ class Media(unittest.TestCase):
             self.assertNotEqual(again["upload_url"], "")
             self.assertEqual(self.link(server, alice, file_id=kept, bytes=6)[0], 409)
             self.assertEqual(self.link(server, bob, file_id=kept)[1]["upload_url"], "")
+
+    def test_ledger_file_refused_at_start(self):
+        ledger = os.path.join(self.queue_dir, "media", "registry.json")
+        os.makedirs(os.path.dirname(ledger))
+        lease = {"owner": "", "group": str(uuid.uuid4()), "expires": 0, "size": 1}
+        for text in ['{"' + lease["group"] + '": {"owner": "", "gro', json.dumps({lease["group"]: dict(lease, x=1)})]:
+            with open(ledger, "w") as f:
+                f.write(text)
+            port = vc.free_port()
+            r = subprocess.run([BINARY], env=dict(self.env(), LISTEN_ADDR=f"127.0.0.1:{port}"), capture_output=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 1, text)
+            with open(ledger) as f:
+                self.assertEqual(f.read(), text, "never reset: the leases it holds are not forgotten")
+
+    def test_store_that_hangs(self):
+        """The store's answers take forever: a commit gives up after 30 s, and
+        the chat goes on meanwhile."""
+        hang = socket.socket()
+        hang.bind(("127.0.0.1", 0))
+        hang.listen(16)
+        self.addCleanup(hang.close)
+        host = "127.0.0.1:%d" % hang.getsockname()[1]
+        with self.start(MINIO_ENDPOINT=host, MEDIA_IMPORT_LEGACY="false") as server:
+            alice = self.session(server)
+            group = str(uuid.uuid4())
+            self.assertEqual(self.link(server, alice, file_id=group, bytes=3, staged="true")[0], 200)
+            result = {}
+            worker = threading.Thread(target=lambda: result.update(
+                answer=self.finish(server, alice, timeout=60, group_id=group, action="commit", count=1),
+                at=time.monotonic()))
+            started = time.monotonic()
+            worker.start()
+            a, b = vc.Device(), vc.Device()
+            wa, _ = a.connect(server.port)
+            wb, _ = b.connect(server.port)
+            wa.recv_json()  # b online
+            wa.send_json(a.chat(room_hash=ROOM))
+            self.assertEqual(wb.recv_json()["type"], "CHAT_MESSAGE")
+            self.assertLess(time.monotonic() - started, 5)
+            worker.join(60)
+            self.assertEqual(result["answer"][0], 409)
+            self.assertGreater(result["at"] - started, 25)
+            wa.close()
+            wb.close()
 
     def test_store_not_there_and_light_mode(self):
         closed = f"127.0.0.1:{vc.free_port()}"

@@ -12,6 +12,7 @@
 
 #include "core/address.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/deadline.h"
 #include "core/url.h"
 
 namespace vinu::http {
@@ -58,31 +59,6 @@ Result<Target> resolveTarget(const ClientOptions& options, const ClientRequest& 
   }
   return t;
 }
-
-// Closes the socket when its time is up; the pending operation then fails and
-// the caller reports the time-out.
-SteadyTime after(Duration limit) {
-  return limit > Duration::zero() ? std::chrono::steady_clock::now() + limit : SteadyTime::max();
-}
-
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, tcp::socket& socket, SteadyTime at) : timer_(ex) {
-    if (at == SteadyTime::max()) return;
-    timer_.expires_at(at);
-    timer_.async_wait([&socket, expired = expired_](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      CloseSocket(socket);
-    });
-  }
-  ~Deadline() { timer_.cancel(); }
-  bool Expired() const { return *expired_; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
-};
 
 asio::awaitable<Result<void>> connect(tcp::socket& socket, const Target& t, Duration connectTimeout) {
   auto ex = socket.get_executor();

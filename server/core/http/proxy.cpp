@@ -13,6 +13,7 @@
 
 #include "core/address.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/deadline.h"
 #include "core/text.h"
 
 namespace vinu::http {
@@ -100,19 +101,9 @@ asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, 
     if (rec) co_return rec;
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  asio::steady_timer limit(ex);
-  bool timedOut = false;
-  if (core.options.connectTimeout > Duration::zero()) {
-    limit.expires_after(core.options.connectTimeout);
-    limit.async_wait([&backend, &timedOut](boost::system::error_code wec) {
-      if (wec) return;  // cancelled: the connection attempt finished first
-      timedOut = true;
-      CloseSocket(backend);
-    });
-  }
+  Deadline limit(ex, backend, after(core.options.connectTimeout));
   auto [cec, ep] = co_await asio::async_connect(backend, endpoints, kAwait);
-  limit.cancel();
-  if (timedOut) co_return asio::error::timed_out;
+  if (limit.Expired()) co_return asio::error::timed_out;
   if (!cec) backend.set_option(tcp::no_delay(true), ec);
   co_return cec;
 }
