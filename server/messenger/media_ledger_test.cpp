@@ -137,9 +137,9 @@ TEST_F(MediaLedgerTest, QuotaAndCapacityEdges) {
 }
 
 TEST_F(MediaLedgerTest, LedgerTooLargeToWriteChangesNothing) {
-  // Long owner texts make 4,096 leases pass 2 MiB well before the count.
+  // Long owner texts make the ledger pass 2 MiB after about a hundred leases.
   auto l = open(std::int64_t{1} << 40);
-  const std::string owner(600, 'o');
+  const std::string owner(20000, 'o');
   int n = 0;
   Result<mediaLease> last = mediaLease{};
   while (last && n < 4096) {
