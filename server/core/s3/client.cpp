@@ -180,7 +180,11 @@ Result<std::vector<ObjectInfo>> Client::List(std::string_view bucket, Duration t
   for (;;) {
     Pairs query = {{"list-type", "2"}};
     if (!token.empty()) query.emplace_back("continuation-token", token);
-    auto response = send("GET", "/" + std::string(bucket), std::move(query), deadline, true);
+    // Built by appending: g++ 12 at -O3 misreads "/" + std::string(...) as an
+    // overlapping copy and fails the build with -Werror=restrict.
+    std::string path = "/";
+    path += bucket;
+    auto response = send("GET", path, std::move(query), deadline, true);
     if (!response) return Wrap(response, context);
     if (response->status != 200) return Fail(context + ": " + describe(*response));
     auto page = parseListPage(response->body);
