@@ -9,4 +9,9 @@ namespace vinu {
 // process goes on with what it has.
 void RaiseOpenFileLimit();
 
+// Lowers the calling thread's scheduling priority by `steps` (nice values on
+// Linux), for threads doing best-effort work that must yield the processor to
+// the ones serving connections. Best effort as well.
+void LowerThreadPriority(int steps);
+
 }  // namespace vinu

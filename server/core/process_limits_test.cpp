@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace vinu {
 namespace {
@@ -21,6 +26,20 @@ TEST(ProcessLimits, RaisesTheSoftOpenFileLimitToTheHardOne) {
     EXPECT_EQ(now.rlim_max, original.rlim_max) << soft;
   }
   ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// Only the calling thread gets the lower priority: the others keep theirs.
+TEST(ProcessLimits, LowersOnlyTheCallingThreadsPriority) {
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  int lowered = 0, inThread = 0;
+  std::thread([&] {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    inThread = ::getpriority(PRIO_PROCESS, tid);
+    LowerThreadPriority(5);
+    lowered = ::getpriority(PRIO_PROCESS, tid);
+  }).join();
+  EXPECT_EQ(lowered, std::min(inThread + 5, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), mine);
 }
 
 }  // namespace

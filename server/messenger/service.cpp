@@ -61,6 +61,9 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   svc->server_->setDiskWork([rt = svc->runtime_.get()](std::function<void()> job) { rt->Blocking(std::move(job)); });
   // Without the system's roots no push can be verified: push stays off.
   svc->pushRuntime_ = std::make_unique<http::Runtime>(1);
+  // Pushes are best effort: under load their TLS handshakes yield the
+  // processor to the threads that write chat frames.
+  svc->pushRuntime_->Post([] { LowerThreadPriority(10); });
   if (auto send = MakePushSender(*svc->pushRuntime_)) svc->server_->setPushSender(std::move(*send));
 
   messenger::hub* h = svc->hub_.get();
