@@ -144,7 +144,10 @@ asio::awaitable<Result<ClientResponse>> perform(std::shared_ptr<const ClientCore
   if (!target) co_return fail(target.error());
 
   tcp::socket socket(ex);
-  const SteadyTime deadline = after(core->options.timeout);
+  Duration limit = core->options.timeout;
+  if (request.timeout > Duration::zero() && (limit == Duration::zero() || request.timeout < limit))
+    limit = request.timeout;
+  const SteadyTime deadline = after(limit);
   Deadline whole(ex, socket, deadline);
   auto timedOut = [&]() { return fail(Error("request timed out")); };
 

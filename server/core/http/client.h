@@ -44,6 +44,9 @@ struct ClientRequest {
   // False: the body is read and thrown away (it is still bounded by the
   // timeout), so the connection ends cleanly.
   bool readBody = true;
+  // A shorter limit for this request alone than the client's whole-request
+  // timeout (or a limit where the client has none).
+  Duration timeout{};
 };
 
 struct ClientResponse {

@@ -101,6 +101,24 @@ TEST(Client, WholeRequestTimeout) {
   EXPECT_LT(took, 3s);
 }
 
+// One client, many limits: a request's own limit applies when it is the
+// shorter one, or when the client has none.
+TEST(Client, RequestTimeoutShortensTheClients) {
+  ClientFixture f;
+  for (Duration clientLimit : {Duration::zero(), Duration(10s)}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = Client::Make({.timeout = clientLimit})->Do({.url = UrlOf(*f.server, "/hang"), .timeout = 200ms});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "GET \"" + UrlOf(*f.server, "/hang") + "\": request timed out");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 180ms);
+    EXPECT_LT(took, 3s);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Client::Make({.timeout = 200ms})->Do({.url = UrlOf(*f.server, "/hang"), .timeout = 10s}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the client's shorter limit holds";
+}
+
 TEST(Client, FailuresAreValues) {
   ClientFixture f;
   struct Case {

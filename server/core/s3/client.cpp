@@ -66,7 +66,9 @@ Result<Client> Client::Make(ClientConfig config) {
   // The access key and region go into the credential scope, which "/" separates.
   if (config.credentials.accessKey.find('/') != std::string::npos) return Fail("s3: '/' in access key");
   if (config.region.empty() || config.region.find('/') != std::string::npos) return Fail("s3: bad region");
-  return Client(std::move(config));
+  auto http = http::Client::Make(config.http);
+  if (!http) return Fail("s3: " + http.error().text());
+  return Client(std::move(config), std::move(*http));
 }
 
 Result<std::string> Client::PresignGet(std::string_view bucket, std::string_view key, std::chrono::seconds lifetime,
@@ -114,8 +116,6 @@ Result<http::ClientResponse> Client::send(std::string_view method, std::string p
                                           SteadyTime deadline, bool readBody) const {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= Duration::zero()) return Fail("timeout");
-  http::ClientOptions options = config_.http;
-  options.timeout = options.timeout == Duration::zero() ? left : std::min(options.timeout, left);
 
   const TimePoint now = SystemClock::Instance().Now();
   const std::string date = amzDate(now);
@@ -136,10 +136,8 @@ Result<http::ClientResponse> Client::send(std::string_view method, std::string p
   out.headers.Set("x-amz-content-sha256", kEmptyPayloadHash);
   out.headers.Set("x-amz-date", date);
   out.readBody = readBody;
-
-  auto client = http::Client::Make(std::move(options));
-  if (!client) return std::unexpected(client.error());
-  return client->Do(out);
+  out.timeout = left;
+  return http_.Do(out);
 }
 
 Result<std::int64_t> Client::Stat(std::string_view bucket, std::string_view key, Duration timeout) const {

@@ -59,7 +59,7 @@ class Client {
   Result<std::vector<ObjectInfo>> List(std::string_view bucket, Duration timeout) const;
 
  private:
-  explicit Client(ClientConfig config) : config_(std::move(config)) {}
+  Client(ClientConfig config, http::Client http) : config_(std::move(config)), http_(std::move(http)) {}
 
   Result<std::string> presign(std::string_view method, std::string_view bucket, std::string_view key,
                               std::chrono::seconds lifetime, TimePoint now,
@@ -69,6 +69,9 @@ class Client {
                                     std::chrono::steady_clock::time_point deadline, bool readBody) const;
 
   ClientConfig config_;
+  // Made once: making a client loads the system's trust store, which costs far
+  // more than a request to a store on the same machine.
+  http::Client http_;
 };
 
 }  // namespace vinu::s3
