@@ -16,6 +16,9 @@
 #   sweep    4,096 expired leases with their 100-byte objects in s3rver; the
 #            time from the first removal to the last and to the ledger write
 #            of the messenger's first sweep (60 s after its start).
+#   profile  once, not in rounds: reserve of LEASES and sweep of 500 leases,
+#            each under `perf record -g` on the messenger; reports in the
+#            scratch folder (reserve.txt, sweep.txt), kept when MEDIA_KEEP=1.
 #
 # Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it) and
 # s3rver in tests/peers/s3rver (scripts/bootstrap). Tunables: MESSENGER,
@@ -55,12 +58,24 @@ for w in "${what[@]}"; do
           load repeat "$messenger" "$peer" "$dir" 10 "$work/perf.data"
           perf report -i "$work/perf.data" --no-children --stdio 2>/dev/null >"$work/perf.txt" || true
           echo "perf report: $work/perf.txt"
-          grep -E '^ +[0-9.]+%' "$work/perf.txt" | head -25
+          # awk reads to the end: head would stop grep with SIGPIPE under pipefail.
+          grep -E '^ +[0-9.]+%' "$work/perf.txt" | awk 'NR <= 25'
         else
           load repeat "$messenger" "$peer" "$dir" 10
         fi
         ;;
       sweep) load sweep "$messenger" "$peer" "$dir" "$leases" ;;
+      profile)
+        [[ $r == 1 ]] || continue
+        load reserve "$messenger" "$peer" "$dir" "$leases" "$work/reserve.data"
+        mkdir -p "$dir/sweep"
+        load sweep "$messenger" "$peer" "$dir/sweep" 500 "$work/sweep.data"
+        for p in reserve sweep; do
+          perf report -i "$work/$p.data" --no-children --stdio 2>/dev/null >"$work/$p.txt" || true
+          echo "perf report: $work/$p.txt"
+          grep -E '^ +[0-9.]+%' "$work/$p.txt" | awk 'NR <= 25'
+        done
+        ;;
       *) echo "unknown: $w" >&2; exit 2 ;;
     esac
     sync; sleep 2

@@ -2,9 +2,9 @@
 an s3rver on loopback; the messenger and s3rver are started here and stopped
 on exit. Output: lines of key=value pairs.
 
-    media_load.py reserve <messenger> <s3rver dir> <work dir> [leases, default 4096]
+    media_load.py reserve <messenger> <s3rver dir> <work dir> [leases, default 4096] [perf.data]
     media_load.py repeat  <messenger> <s3rver dir> <work dir> [wrk seconds, default 10] [perf.data]
-    media_load.py sweep   <messenger> <s3rver dir> <work dir> [leases, default 4096]
+    media_load.py sweep   <messenger> <s3rver dir> <work dir> [leases, default 4096] [perf.data]
 
 reserve  one device asks for links to new file ids, one at a time on one
          keep-alive connection, until the ledger holds `leases`. After each
@@ -12,7 +12,8 @@ reserve  one device asks for links to new file ids, one at a time on one
          moment in the ledger's folder the way the ledger is written (write,
          fsync, close, rename, fsync the folder): the disk's raw rate,
          measured in the same moments. Both are reported per range of the
-         ledger's lease count.
+         ledger's lease count. With a perf.data path, under `perf record -g`
+         on the messenger.
 repeat   one lease, then wrk (16 connections, 2 threads) asking for links to
          it again, which writes nothing. With a perf.data path, a second wrk
          run is recorded with `perf record -g` on the messenger.
@@ -20,7 +21,8 @@ sweep    a ledger of `leases` leases that expired long ago, each with a
          100-byte object in s3rver (unsigned PUTs), then the messenger; the
          first sweep runs 60 s after the start. The bucket's folder and the
          ledger are watched every 2 ms: times from the first object gone to
-         the last, and to the ledger's replacement.
+         the last, and to the ledger's replacement. With a perf.data path the
+         messenger runs under `perf record -g` from its start to the end.
 
 Run with /usr/bin/python3 (Debian's interpreter, which has the modules)."""
 
@@ -83,9 +85,14 @@ def raw_replace(folder, size):
     return time.perf_counter() - t
 
 
-def reserve(binary, peer, work, leases=4096):
+def reserve(binary, peer, work, leases=4096, perf_data=None):
     leases = int(leases)
     with vc.S3rver(peer, work, BUCKET) as store, start_messenger(binary, store, work) as server:
+        perf = None
+        if perf_data:
+            perf = subprocess.Popen(["perf", "record", "-g", "-o", perf_data, "-p", str(server.proc.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         ws, ok = vc.Device().connect(server.port)
         token = ok["session_token"]
         ledger = os.path.join(work, "ledger", "registry.json")
@@ -104,6 +111,9 @@ def reserve(binary, peer, work, leases=4096):
             rows.append((i, took, raw_replace(folder, size), size))
         conn.close()
         ws.close()
+        if perf:
+            perf.send_signal(2)
+            perf.wait(timeout=60)
     bounds = [(0, 1000), (1000, 2000), (2000, 3000), (3000, leases)]
     for lo, hi in [b for b in bounds if b[0] < leases] + [(0, leases)]:
         part = [r for r in rows if lo <= r[0] < hi]
@@ -169,7 +179,7 @@ def count_objects(folder):
         return 0
 
 
-def sweep(binary, peer, work, leases=4096):
+def sweep(binary, peer, work, leases=4096, perf_data=None):
     leases = int(leases)
     ids = [str(uuid.uuid4()) for _ in range(leases)]
     ledger = os.path.join(work, "ledger", "registry.json")
@@ -192,7 +202,11 @@ def sweep(binary, peer, work, leases=4096):
         ledger_bytes = os.stat(ledger).st_size
         inode = os.stat(ledger).st_ino
         t0 = time.monotonic()
-        with start_messenger(binary, store, work):
+        with start_messenger(binary, store, work) as server:
+            perf = None
+            if perf_data:
+                perf = subprocess.Popen(["perf", "record", "-g", "-o", perf_data, "-p", str(server.proc.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             print(f"objects_stored={stored} ledger_bytes={ledger_bytes} started_after_s={time.monotonic() - t0:.2f}",
                   flush=True)
             first = last = replaced = None
@@ -208,6 +222,9 @@ def sweep(binary, peer, work, leases=4096):
                 if last is not None and replaced is not None:
                     break
                 time.sleep(0.002)
+            if perf:
+                perf.send_signal(2)
+                perf.wait(timeout=60)
         if first is None or last is None or replaced is None:
             raise SystemExit(f"sweep not seen: first={first} last={last} replaced={replaced}")
         with open(ledger) as f:
