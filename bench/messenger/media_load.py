@@ -5,6 +5,7 @@ on exit. Output: lines of key=value pairs.
     media_load.py reserve <messenger> <s3rver dir> <work dir> [leases, default 4096] [perf.data]
     media_load.py repeat  <messenger> <s3rver dir> <work dir> [wrk seconds, default 10] [perf.data]
     media_load.py sweep   <messenger> <s3rver dir> <work dir> [leases, default 4096] [perf.data]
+    media_load.py deletes <s3rver dir> <work dir> [objects, default 500]
 
 reserve  one device asks for links to new file ids, one at a time on one
          keep-alive connection, until the ledger holds `leases`. After each
@@ -234,8 +235,34 @@ def sweep(binary, peer, work, leases=4096, perf_data=None):
               f"leases_left={left} ledger_bytes_after={os.stat(ledger).st_size}", flush=True)
 
 
+def deletes(peer, work, count=500):
+    """s3rver alone: unsigned DELETEs of 100-byte objects, each on a new
+    connection as the messenger's client makes them; the store's own share of
+    a sweep's time."""
+    count = int(count)
+    ids = [str(uuid.uuid4()) for _ in range(count)]
+    with vc.S3rver(peer, work, BUCKET) as store:
+        conn = http.client.HTTPConnection(store.host, timeout=30)
+        for i in ids:
+            conn.request("PUT", f"/{BUCKET}/{i}", body=b"x" * 100, headers={"Content-Length": "100"})
+            conn.getresponse().read()
+        conn.close()
+        times = []
+        for i in ids:
+            t = time.perf_counter()
+            conn = http.client.HTTPConnection(store.host, timeout=30)
+            conn.request("DELETE", f"/{BUCKET}/{i}", headers={"Connection": "close"})
+            resp = conn.getresponse()
+            resp.read()
+            conn.close()
+            times.append(time.perf_counter() - t)
+            assert resp.status == 204, resp.status
+    print(f"store_deletes={count} deletes_per_s={count / sum(times):.0f} p50_ms={percentile(times, 0.5) * 1e3:.2f} "
+          f"p99_ms={percentile(times, 0.99) * 1e3:.2f}", flush=True)
+
+
 if __name__ == "__main__":
     # Stopped by media.sh: leave through the context managers, which stop the
     # messenger and s3rver.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    {"reserve": reserve, "repeat": repeat, "sweep": sweep}[sys.argv[1]](*sys.argv[2:])
+    {"reserve": reserve, "repeat": repeat, "sweep": sweep, "deletes": deletes}[sys.argv[1]](*sys.argv[2:])
