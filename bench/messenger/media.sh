@@ -19,6 +19,7 @@
 #   profile  once, not in rounds: reserve of LEASES and sweep of 500 leases,
 #            each under `perf record -g` on the messenger; reports in the
 #            scratch folder (reserve.txt, sweep.txt), kept when MEDIA_KEEP=1.
+#            Then s3rver alone deleting 500 objects, each on a new connection.
 #
 # Needs a Release build (scripts/build; VINU_BENCH_NO_BUILD=1 skips it) and
 # s3rver in tests/peers/s3rver (scripts/bootstrap). Tunables: MESSENGER,
@@ -75,6 +76,8 @@ for w in "${what[@]}"; do
           echo "perf report: $work/$p.txt"
           grep -E '^ +[0-9.]+%' "$work/$p.txt" | awk 'NR <= 25'
         done
+        mkdir -p "$dir/deletes"
+        load deletes "$peer" "$dir/deletes" 500
         ;;
       *) echo "unknown: $w" >&2; exit 2 ;;
     esac
