@@ -94,27 +94,40 @@ def reserve(binary, peer, work, leases=4096, perf_data=None):
             perf = subprocess.Popen(["perf", "record", "-g", "-o", perf_data, "-p", str(server.proc.pid)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-        ws, ok = vc.Device().connect(server.port)
+        device = vc.Device()
+        ws, ok = device.connect(server.port)
         token = ok["session_token"]
         ledger = os.path.join(work, "ledger", "registry.json")
         folder = os.path.dirname(ledger)
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
         rows = []  # (leases before, link seconds, raw seconds, ledger bytes)
-        for i in range(leases):
+        reconnects = 0
+        i = 0
+        while i < leases:
             t = time.perf_counter()
             conn.request("GET", link_path(str(uuid.uuid4()), 100), headers={"Authorization": "Bearer " + token})
             resp = conn.getresponse()
             body = resp.read()
             took = time.perf_counter() - t
+            if resp.status == 401 and reconnects < 10:
+                # The chat connection, never read here, was closed (slow runs
+                # under perf): the same device attaches again, untimed.
+                ws.close()
+                ws, ok = device.connect(server.port)
+                token = ok["session_token"]
+                reconnects += 1
+                continue
             if resp.status != 200:
                 raise SystemExit(f"link {i}: {resp.status} {body[:200]!r}")
             size = os.stat(ledger).st_size
             rows.append((i, took, raw_replace(folder, size), size))
+            i += 1
         conn.close()
         ws.close()
         if perf:
             perf.send_signal(2)
             perf.wait(timeout=60)
+    print(f"session_reconnects={reconnects}", flush=True)
     bounds = [(0, 1000), (1000, 2000), (2000, 3000), (3000, leases)]
     for lo, hi in [b for b in bounds if b[0] < leases] + [(0, leases)]:
         part = [r for r in rows if lo <= r[0] < hi]
