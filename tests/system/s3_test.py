@@ -30,6 +30,8 @@ from unittest import mock
 import botocore.session
 from botocore.config import Config
 
+import vinu_client as vc
+
 PROBE = None
 S3RVER = None
 EXAMPLE_KEYS = ("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY")
@@ -136,29 +138,13 @@ class Store(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
-        cls.log = open(os.path.join(cls.dir.name, "s3rver.log"), "w+")
-        # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps
-        # in its legacy provider: without it the second page is a 500.
-        cls.server = subprocess.Popen(
-            ["node", "--openssl-legacy-provider", os.path.join(S3RVER, "node_modules", ".bin", "s3rver"), "-d", os.path.join(cls.dir.name, "data"),
-             "-a", "127.0.0.1", "-p", "0", "--configure-bucket", cls.BUCKET],
-            stdout=cls.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        cls.host = None
-        while cls.host is None:
-            assert time.monotonic() < deadline and cls.server.poll() is None, "s3rver did not start"
-            cls.log.seek(0)
-            m = re.search(r"listening on (127\.0\.0\.1:\d+)", cls.log.read())
-            if m:
-                cls.host = m.group(1)
-            else:
-                time.sleep(0.05)
+        cls.store = vc.S3rver(S3RVER, cls.dir.name, cls.BUCKET)
+        cls.host = cls.store.host
+        cls.log = cls.store.log
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=10)
-        cls.log.close()
+        cls.store.stop()
         cls.dir.cleanup()
 
     def link(self, method, key, length=None, now=None, lifetime=600, keys=STORE_KEYS):
