@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 rooms="${1:-300000}"
 peer="${2:-}"
 conns="${VINU_BENCH_CONNECTIONS:-64}"
-ours=build/release/server/discovery/vinu-discovery
+ours=build/release/bin/vinu-discovery
 [[ "${VINU_BENCH_NO_BUILD:-}" == 1 ]] || scripts/build >/dev/null
 work=$(mktemp -d /tmp/vinu-bench-rooms-XXXXXX)
 pid=

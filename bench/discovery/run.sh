@@ -15,7 +15,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 dport=$(free_port)
-LISTEN_ADDR="127.0.0.1:$dport" REPLAY_WINDOW_SEC=3600 build/release/server/discovery/vinu-discovery &
+LISTEN_ADDR="127.0.0.1:$dport" REPLAY_WINDOW_SEC=3600 build/release/bin/vinu-discovery &
 pids+=($!)
 wait_port "$dport"
 

@@ -1,7 +1,7 @@
 """What floods cost vinu-messenger: its resident memory under each attack, for one
 binary. Run it for two builds to compare them (bench/messenger/compare_floods.sh).
 
-  /usr/bin/python3 bench/messenger/floods.py --binary build/release/server/messenger/vinu-messenger
+  /usr/bin/python3 bench/messenger/floods.py --binary build/release/bin/vinu-messenger
 
 Prints one line per attack: the memory the server gained (VmRSS, or VmHWM for
 bursts) and whether honest devices were still served."""

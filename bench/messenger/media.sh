@@ -27,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [[ ${VINU_BENCH_NO_BUILD:-} == 1 ]] || scripts/build >/dev/null
-messenger=${MESSENGER:-build/release/server/messenger/vinu-messenger}
+messenger=${MESSENGER:-build/release/bin/vinu-messenger}
 peer=tests/peers/s3rver
 rounds=${ROUNDS:-2}
 leases=${LEASES:-4096}

@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 [[ ${VINU_BENCH_NO_BUILD:-} == 1 ]] || scripts/build >/dev/null
 bin=build/release
-messenger=${MESSENGER:-$bin/server/messenger/vinu-messenger}
+messenger=${MESSENGER:-$bin/bin/vinu-messenger}
 devices=$bin/bench/vinu-bench-devices
 py=/usr/bin/python3  # Debian's, with the modules vinu_client.py needs
 what=("$@")

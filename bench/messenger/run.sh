@@ -39,7 +39,7 @@ cd "$(dirname "$0")/../.."
 bin=build/release
 # MESSENGER=<binary> measures another build of the messenger with the same
 # load generators (to compare two builds in one session).
-messenger=${MESSENGER:-$bin/server/messenger/vinu-messenger}
+messenger=${MESSENGER:-$bin/bin/vinu-messenger}
 devices=$bin/bench/vinu-bench-devices
 what=("$@")
 [[ ${#what[@]} -gt 0 ]] || what=(hold handshake fanout queue startup access calls)

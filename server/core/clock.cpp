@@ -36,6 +36,15 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b !
 
 }  // namespace
 
+std::int64_t AddCalendarYears(std::int64_t unixSeconds, int years) {
+  const std::int64_t days = floorDiv(unixSeconds, 86400);
+  const std::int64_t timeOfDay = unixSeconds - days * 86400;
+  const Civil c = civilFromDays(days);
+  // daysFromCivil is linear in the day, so 29 February of a common year lands
+  // on the day after 28 February.
+  return daysFromCivil(c.year + years, c.month, c.day) * 86400 + timeOfDay;
+}
+
 std::int64_t Clock::UnixSeconds() const { return ToUnixSeconds(Now()); }
 
 const SystemClock& SystemClock::Instance() {

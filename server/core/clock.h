@@ -45,6 +45,9 @@ class ManualClock final : public Clock {
 };
 
 TimePoint FromUnixSeconds(std::int64_t seconds);
+// The same time of day, years calendar years later in UTC; 29 February in a
+// year that has none becomes 1 March, as certificate lifetimes count it.
+std::int64_t AddCalendarYears(std::int64_t unixSeconds, int years);
 std::int64_t ToUnixSeconds(TimePoint t);
 
 enum class Zone { Local, Utc };

@@ -81,5 +81,26 @@ TEST(ManualClock, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.UnixSeconds(), 5);
 }
 
+TEST(CalendarYears, KeepTheTimeOfDayAndRollLeapDaysForward) {
+  struct Case {
+    const char* from;
+    int years;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"2026-12-17T04:05:06Z", 5, "2031-12-17T04:05:06Z"},
+      {"2028-02-29T23:59:59Z", 5, "2033-03-01T23:59:59Z"},
+      {"2028-02-29T00:00:00Z", 4, "2032-02-29T00:00:00Z"},
+      {"2026-12-31T12:00:00Z", 10, "2036-12-31T12:00:00Z"},
+      {"1969-12-31T23:59:59Z", 1, "1970-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    auto from = ParseRfc3339(c.from);
+    ASSERT_TRUE(from) << c.from;
+    EXPECT_EQ(FormatRfc3339(FromUnixSeconds(AddCalendarYears(ToUnixSeconds(*from), c.years)), Zone::Utc), c.to)
+        << c.from;
+  }
+}
+
 }  // namespace
 }  // namespace vinu

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace vinu::json {
 namespace {
@@ -23,11 +26,20 @@ struct PreciseHandler {
   bj::value_stack st;
   std::string number;
   bool outOfRange = false;
+  // With refuseDuplicates, the keys seen so far in each object being read.
+  bool refuseDuplicates = false;
+  bool duplicateKey = false;
+  std::vector<std::set<std::string, std::less<>>> openKeys;
+  std::string key;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    if (refuseDuplicates) openKeys.emplace_back();
+    return true;
+  }
   bool on_object_end(std::size_t n, bj::error_code&) {
+    if (refuseDuplicates) openKeys.pop_back();
     st.push_object(n);
     return true;
   }
@@ -37,10 +49,21 @@ struct PreciseHandler {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (refuseDuplicates) key.append(s.data(), s.size());
     st.push_chars(s);
     return true;
   }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (refuseDuplicates) {
+      key.append(s.data(), s.size());
+      const bool fresh = openKeys.back().insert(std::move(key)).second;
+      key.clear();
+      if (!fresh) {
+        duplicateKey = true;
+        ec = bj::error::syntax;
+        return false;
+      }
+    }
     st.push_key(s);
     return true;
   }
@@ -105,10 +128,12 @@ Result<boost::json::value> Parse(std::string_view text, ParseOptions options) {
   po.max_depth = options.maxDepth;
   bj::basic_parser<PreciseHandler> parser(po, bj::storage_ptr());
   parser.handler().st.reset();
+  parser.handler().refuseDuplicates = options.refuseDuplicateKeys;
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     if (parser.handler().outOfRange) return Fail("invalid json: number out of range");
+    if (parser.handler().duplicateKey) return Fail("invalid json: duplicate key");
     // Lenient mode reads one value and ignores what follows it.
     if (!(options.mode == Mode::Lenient && ec == bj::error::extra_data && parser.done()))
       return Fail("invalid json: " + ec.message());

@@ -33,6 +33,10 @@ constexpr std::size_t kMaxDepth = 512;
 struct ParseOptions {
   Mode mode = Mode::Lenient;
   std::size_t maxDepth = kMaxDepth;
+  // Refuses an object that names a key twice instead of keeping the last value:
+  // for files an operator edits by hand, where a repeated key is a mistake
+  // whose outcome would otherwise depend on which copy comes last.
+  bool refuseDuplicateKeys = false;
 };
 
 Result<boost::json::value> Parse(std::string_view text, ParseOptions options = {});

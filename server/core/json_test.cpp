@@ -134,6 +134,35 @@ TEST(JsonParse, StrictAndLenientModes) {
   }
 }
 
+TEST(JsonParse, RefusesDuplicateKeysWhenAsked) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":2})", false},
+      // The same key in two different objects is no repeat.
+      {R"({"a":{"a":1},"b":{"a":2}})", true},
+      {R"({"a":{"x":1,"x":1}})", false},
+      {R"([{"a":1},{"a":1}])", true},
+      // An escaped spelling is the same key once decoded.
+      {R"({"a":1,"\u0061":2})", false},
+      {R"({"a":{"b":1},"a":3})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.text, {.mode = Mode::Strict, .refuseDuplicateKeys = true}).has_value(), c.ok) << c.text;
+    // Without the option the last value is kept, as always.
+    EXPECT_TRUE(Parse(c.text, {.mode = Mode::Strict})) << c.text;
+  }
+  // Long keys are compared whole.
+  std::string longKey(70000, 'k');
+  std::string text = "{\"" + longKey + "\":1,\"" + longKey + "\":2}";
+  auto r = Parse(text, {.refuseDuplicateKeys = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid json: duplicate key");
+}
+
 struct Record {
   std::string name;
   std::int64_t when = 0;

@@ -12,27 +12,10 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/tls_data.h"
 
 namespace vinu::http {
 namespace detail {
-
-struct CertificateData {
-  X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // the certificates after the leaf
-  EVP_PKEY* key = nullptr;
-  ~CertificateData() {
-    X509_free(leaf);
-    sk_X509_pop_free(chain, X509_free);
-    EVP_PKEY_free(key);
-  }
-};
-
-struct RootsData {
-  std::vector<X509*> certs;
-  ~RootsData() {
-    for (auto* c : certs) X509_free(c);
-  }
-};
 
 namespace {
 

@@ -3,6 +3,7 @@
 // picked at every handshake. TLS 1.2 is the lowest version the runtime speaks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,18 @@ class TlsCertificate {
   TlsCertificate& operator=(const TlsCertificate&) = delete;
 
   const detail::CertificateData& data() const { return *data_; }
+
+  // Whether the leaf names this literal IP address among its subject
+  // alternative names (an IPv4 address and its IPv4-mapped IPv6 form are the
+  // same address). False for a text that is not an IP literal.
+  bool LeafCoversIp(std::string_view ip) const;
+  // The leaf's validity window in Unix seconds: valid from notBefore up to, but
+  // not including, notAfter.
+  struct Validity {
+    std::int64_t notBefore = 0;
+    std::int64_t notAfter = 0;
+  };
+  Validity LeafValidity() const;
 
  private:
   explicit TlsCertificate(std::unique_ptr<detail::CertificateData> data);

@@ -43,49 +43,6 @@ void define(OptionSet& set, Options& o) {
   set.String("dh", &o.dh, "", "INVITE_DH_PUBLIC_B64 for -emit-join");
 }
 
-// The key set as the texts that are printed and encoded.
-struct KeyTexts {
-  std::string roomHash;
-  std::string adminPub;
-  std::string adminPriv;  // empty with -emit-join
-  std::string root;
-  std::string dh;
-
-  KeyTexts() = default;
-  KeyTexts(KeyTexts&&) = default;
-  KeyTexts& operator=(KeyTexts&&) = default;
-  ~KeyTexts() { crypto::SecureWipe(adminPriv); }
-};
-
-const Error kRandomFailed("random source failed");
-
-// Every key comes from the random source: the Ed25519 seed, then the invite
-// root key, then the X25519 private key, whose public half alone is kept.
-Result<KeyTexts> generateRoomKeys(const RandomSource& random) {
-  std::array<std::uint8_t, 32> seed{}, root{}, dhPrivate{};
-  auto wipe = [&] {
-    crypto::SecureWipe(seed);
-    crypto::SecureWipe(dhPrivate);
-  };
-  if (!random(seed) || !random(root) || !random(dhPrivate)) {
-    wipe();
-    return Fail(kRandomFailed);
-  }
-  auto admin = crypto::ed25519::FromSeed(seed);
-  auto dh = crypto::x25519::PublicFromPrivate(dhPrivate);
-  wipe();
-  if (!admin) return Fail(admin.error());
-  if (!dh) return Fail(dh.error());
-  KeyTexts keys;
-  keys.roomHash = crypto::Sha256Hex(admin->publicKey);
-  keys.adminPub = Base64Encode(admin->publicKey);
-  keys.adminPriv = Base64Encode(admin->privateKey);
-  keys.root = Base64Encode(root);
-  keys.dh = Base64Encode(*dh);
-  crypto::SecureWipe(admin->privateKey);
-  return keys;
-}
-
 // "-domain" as the operator may write it ("host", "https://host/",
 // "http://host") becomes "https://host"; a blank value means no discovery URL.
 std::string discoveryUrlFromDomain(std::string_view domain) {
@@ -102,7 +59,36 @@ bool hasControlCharacter(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+const Error kRandomFailed("random source failed");
+
 }  // namespace
+
+RoomKeyTexts::~RoomKeyTexts() { crypto::SecureWipe(adminPriv); }
+
+Result<RoomKeyTexts> GenerateRoomKeys(const RandomSource& random) {
+  std::array<std::uint8_t, 32> seed{}, root{}, dhPrivate{};
+  auto wipe = [&] {
+    crypto::SecureWipe(seed);
+    crypto::SecureWipe(dhPrivate);
+  };
+  if (!random(seed) || !random(root) || !random(dhPrivate)) {
+    wipe();
+    return Fail(kRandomFailed);
+  }
+  auto admin = crypto::ed25519::FromSeed(seed);
+  auto dh = crypto::x25519::PublicFromPrivate(dhPrivate);
+  wipe();
+  if (!admin) return Fail(admin.error());
+  if (!dh) return Fail(dh.error());
+  RoomKeyTexts keys;
+  keys.roomHash = crypto::Sha256Hex(admin->publicKey);
+  keys.adminPub = Base64Encode(admin->publicKey);
+  keys.adminPriv = Base64Encode(admin->privateKey);
+  keys.root = Base64Encode(root);
+  keys.dh = Base64Encode(*dh);
+  crypto::SecureWipe(admin->privateKey);
+  return keys;
+}
 
 Result<void> SystemRandom(std::span<std::uint8_t> out) { return crypto::TryFillRandom(out); }
 
@@ -127,7 +113,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
   if (mode != "LIGHT" && mode != "HEAVY") return fail("mode must be LIGHT or HEAVY");
 
   // 2. Keys: given, or new.
-  KeyTexts keys;
+  RoomKeyTexts keys;
   if (o.emitJoin) {
     keys.adminPub = text::TrimSpace(o.adminPub);
     keys.roomHash = text::TrimSpace(o.roomHash);
@@ -137,7 +123,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
       return fail("-emit-join needs -admin-pub -room-hash -root -dh");
   } else {
     if (hasControlCharacter(label)) return fail("room label must not contain control characters");
-    auto generated = generateRoomKeys(random);
+    auto generated = GenerateRoomKeys(random);
     if (!generated) {
       // A failing random source ends the run without a message.
       if (generated.error() == kRandomFailed) return 1;

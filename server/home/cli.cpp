@@ -1,0 +1,165 @@
+#include "home/cli.h"
+
+#include <ostream>
+
+#include "core/build_stamp.h"
+#include "core/json_writer.h"
+#include "core/options.h"
+#include "home/check.h"
+
+namespace vinu::home {
+namespace {
+
+constexpr std::string_view kServiceName = "VINUHome";
+constexpr std::string_view kTestServicePrefix = "VINUHomeTest-";
+
+struct options {
+  std::string serviceName;
+  bool check = false;
+  bool version = false;
+  bool buildInfo = false;
+  std::string config;
+  bool certificateRenew = false;
+  std::string setupPublicIp;
+  std::string backup;
+  std::string restore;
+  std::string restoreDirectory;
+  std::string verifyUpdate;
+  bool exportPrivateQr = false;
+  std::string localCertificate;
+  bool connectionCheck = false;
+};
+
+void define(OptionSet& set, options& o) {
+  set.String("service-name", &o.serviceName, std::string(kServiceName),
+             "SCM instance; alternate VINUHomeTest-UUID is reserved for isolated lifecycle testing");
+  set.Bool("check", &o.check, false, "validate configuration and free ports without starting backends");
+  set.Bool("version", &o.version, false, "print package version");
+  set.Bool("build-info", &o.buildInfo, false, "print setup version as JSON");
+  set.String("config", &o.config, std::string(kDefaultConfigFile), "installation configuration");
+  set.Bool("certificate-renew", &o.certificateRenew, false,
+           "issue/renew the configured IP certificate using HTTP-01 port 80");
+  set.String("setup-public-ip", &o.setupPublicIp, "",
+             "correct the public IP of an unfinished setup; no keys regenerated");
+  set.String("backup", &o.backup, "",
+             "create encrypted backup to a NEW file; password from stdin; installation must be stopped");
+  set.String("restore", &o.restore, "", "restore encrypted backup; password from stdin");
+  set.String("restore-directory", &o.restoreDirectory, "", "NEW protected restore destination");
+  set.String("verify-update", &o.verifyUpdate, "", "verify a signed release package before installing it");
+  set.Bool("export-private-qr", &o.exportPrivateQr, false,
+           "write local owner/bootstrap QR inside protected state; never serve over HTTP");
+  set.String("local-certificate", &o.localCertificate, "",
+             "initial local TLS: ca or selfsigned; trust distributed in private QR");
+  set.Bool("connection-check", &o.connectionCheck, false,
+           "verify local HTTPS and backend listeners without external requests or secrets");
+}
+
+bool isLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// An operation that this build does not carry yet: it must never look like a
+// success.
+int unavailable(std::ostream& err, std::string_view what) {
+  err << what << " is not available in this build\n";
+  return 1;
+}
+
+int fail(std::ostream& err, const Error& e) {
+  err << e.text() << "\n";
+  return 1;
+}
+
+// -check: everything up to the ports, which are closed again at once.
+int checkOnly(const options& o, std::ostream& out, std::ostream& err, const runContext& ctx) {
+  auto checked = checkInstallation(o.config, *ctx.clock);
+  if (!checked) return fail(err, checked.error());
+  checked->listeners.CloseAll();
+  out << "Configuration, certificate/IP and ports checked. Public certificate trust and external reachability "
+         "still require verification.\n";
+  return 0;
+}
+
+// Running the installation in the console: a configured ACME certificate is
+// renewed first, then the -check steps keep the ports, then supervision runs
+// until Ctrl+C.
+int runInstallation(const options& o, std::ostream& err, const runContext& ctx) {
+  auto cfg = readConfig(o.config);
+  if (cfg && cfg->Acme) return unavailable(err, "IP certificate renewal");
+  auto checked = checkInstallation(o.config, *ctx.clock);
+  if (!checked) return fail(err, checked.error());
+  checked->listeners.CloseAll();
+  return unavailable(err, "running the installation");
+}
+
+}  // namespace
+
+bool ValidServiceName(std::string_view name) {
+  if (name == kServiceName) return true;
+  if (!name.starts_with(kTestServicePrefix)) return false;
+  std::string_view uuid = name.substr(kTestServicePrefix.size());
+  // 8-4-4-4-12 lower-case hexadecimal digits.
+  constexpr std::size_t groups[] = {8, 4, 4, 4, 12};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (uuid.size() < groups[i] || !isLowerHex(uuid.substr(0, groups[i]))) return false;
+    uuid.remove_prefix(groups[i]);
+    if (i < 4) {
+      if (uuid.empty() || uuid.front() != '-') return false;
+      uuid.remove_prefix(1);
+    }
+  }
+  return uuid.empty();
+}
+
+int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err, const runContext& ctx) {
+  OptionSet set("vinu-home");
+  options o;
+  define(set, o);
+  auto parsed = set.Parse(args, err);
+  if (parsed.done()) return parsed.exitStatus;
+
+  // 1-2. Operations that do not depend on the service instance.
+  if (o.connectionCheck) return unavailable(err, "-connection-check");
+  if (o.buildInfo) {
+    json::Writer w;
+    w.BeginObject().Member("version", build::Version).EndObject();
+    out << w.str() << "\n";
+    return 0;
+  }
+  // 3. Every other operation runs for a known service instance only.
+  if (!ValidServiceName(o.serviceName)) {
+    err << "invalid VINU service instance\n";
+    return 1;
+  }
+  // 4-13. The first operation that applies.
+  if (o.version) {
+    out << build::VersionLine("vinu-home");
+    return 0;
+  }
+  if (o.exportPrivateQr) return unavailable(err, "-export-private-qr");
+  if (!o.localCertificate.empty()) return unavailable(err, "-local-certificate");
+  if (!o.backup.empty()) return unavailable(err, "-backup");
+  if (!o.restore.empty()) {
+    if (o.restoreDirectory.empty()) {
+      err << "-restore-directory is required\n";
+      return 1;
+    }
+    return unavailable(err, "-restore");
+  }
+  if (!o.verifyUpdate.empty()) return unavailable(err, "-verify-update");
+  if (o.certificateRenew) {
+    if (!o.setupPublicIp.empty()) {
+      err << "correct the setup address in a separate operation\n";
+      return 1;
+    }
+    return unavailable(err, "-certificate-renew");
+  }
+  if (!o.setupPublicIp.empty()) return unavailable(err, "-setup-public-ip");
+  if (o.check) return checkOnly(o, out, err, ctx);
+  return runInstallation(o, err, ctx);
+}
+
+}  // namespace vinu::home

@@ -1,0 +1,133 @@
+// For tests: a valid installation in a temporary folder, made the way
+// vinu-home-init makes one, with helpers to spoil one thing at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/test_temp_dir.h"
+#include "home/config.h"
+#include "tools/home-init/home_init.h"
+
+namespace vinu::home::testutil {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int anyFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A free port outside the relay range that vinu-home-init gives TURN, so that
+// the installation made with it loads.
+inline int freePort() {
+  for (;;) {
+    const int port = anyFreePort();
+    if (port < 49160 || port > 49200) return port;
+  }
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeAll(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+class installationFixture {
+ public:
+  // 2027-01-15: the certificate made now is valid from ten minutes before.
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  static constexpr const char* kPublicIp = "203.0.113.7";
+
+  explicit installationFixture(homeinit::initOptions o = defaults()) : clock(ManualClock::AtUnix(kNow)) {
+    dir = tmp / "inst";
+    binDir = tmp / "bin";
+    std::filesystem::create_directories(binDir);
+    writeAll(binDir + "/vinu-messenger", "");
+    writeAll(binDir + "/vinu-discovery", "");
+    o.dataDir = dir;
+    o.binDir = binDir;
+    publicPort = static_cast<int>(o.port);
+    auto made = homeinit::CreateInstallation(o, clock, [](std::span<std::uint8_t> b) -> Result<void> {
+      return crypto::TryFillRandom(b);
+    });
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    configPath = dir + "/home.json";
+  }
+
+  static homeinit::initOptions defaults() {
+    homeinit::initOptions o;
+    o.publicIp = kPublicIp;
+    int ports[3];
+    do {
+      for (int& p : ports) p = freePort();
+    } while (ports[0] == ports[1] || ports[1] == ports[2] || ports[0] == ports[2]);
+    o.port = ports[0];
+    o.messengerListen = "127.0.0.1:" + std::to_string(ports[1]);
+    o.discoveryListen = "127.0.0.1:" + std::to_string(ports[2]);
+    o.turn = true;
+    o.access = true;
+    return o;
+  }
+
+  boost::json::object config() const {
+    auto obj = json::ParseObject(readAll(configPath));
+    EXPECT_TRUE(obj) << configPath;
+    return obj ? *obj : boost::json::object();
+  }
+  void setConfig(const boost::json::object& obj) const { writeAll(configPath, boost::json::serialize(obj)); }
+
+  std::string roomEnvPath() const { return dir + "/room.env"; }
+  std::string roomEnv() const { return readAll(roomEnvPath()); }
+  void setRoomEnv(std::string_view text) const { writeAll(roomEnvPath(), text); }
+
+  // Port of a listen address in home.json.
+  int portOf(std::string_view key) const {
+    std::string v(config().at(key).as_string());
+    return std::stoi(v.substr(v.rfind(':') + 1));
+  }
+
+  vinu::testutil::TempDir tmp;
+  ManualClock clock;
+  std::string dir, binDir, configPath;
+  int publicPort = 0;
+};
+
+}  // namespace vinu::home::testutil

@@ -1,0 +1,101 @@
+// The Windows side of the platform layer.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/address.h"
+#include "home/platform.h"
+
+namespace vinu::home::platform {
+namespace {
+
+// Winsock must be started once per process before the first socket.
+bool startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+std::string socketError(std::string_view hostPort) {
+  return "listen " + std::string(hostPort) + ": winsock error " + std::to_string(WSAGetLastError());
+}
+
+}  // namespace
+
+std::string ExecutableName(std::string_view base) { return std::string(base) + ".exe"; }
+
+std::string ProgramDirectory() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return std::filesystem::path(path).parent_path().string();
+}
+
+tcpListener& tcpListener::operator=(tcpListener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+void tcpListener::Close() {
+  if (handle_ != kNone) ::closesocket(static_cast<SOCKET>(handle_));
+  handle_ = kNone;
+}
+
+std::intptr_t tcpListener::Release() {
+  const std::intptr_t h = handle_;
+  handle_ = kNone;
+  return h;
+}
+
+Result<tcpListener> tcpListener::Open(std::string_view hostPort) {
+  auto hp = net::SplitHostPort(hostPort);
+  auto ip = hp ? net::IpAddress::Parse(hp->host) : std::nullopt;
+  auto port = hp ? net::ParsePort(hp->port) : std::nullopt;
+  if (!ip || !port) return Fail("listen " + std::string(hostPort) + ": not an IP address and port");
+  if (!startWinsock()) return Fail("listen " + std::string(hostPort) + ": winsock unavailable");
+
+  sockaddr_storage addr{};
+  int len = 0;
+  const int family = ip->Is4() ? AF_INET : AF_INET6;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(*port);
+    std::memcpy(&a->sin_addr, ip->Bytes4().data(), 4);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(*port);
+    std::memcpy(&a->sin6_addr, ip->Bytes16().data(), 16);
+    len = sizeof *a;
+  }
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(socketError(hostPort));
+  tcpListener listener(static_cast<std::intptr_t>(s));
+  // On Windows SO_REUSEADDR would let a second program bind the same port;
+  // exclusive use is what holding a port is for.
+  const BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (family == AF_INET6 && ip->IsUnspecified()) {
+    const DWORD off = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, SOMAXCONN) != 0)
+    return Fail(socketError(hostPort));
+  return listener;
+}
+
+}  // namespace vinu::home::platform

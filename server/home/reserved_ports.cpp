@@ -1,0 +1,21 @@
+#include "home/reserved_ports.h"
+
+namespace vinu::home {
+
+Result<reservedListeners> reserveAddresses(const Config& cfg) {
+  reservedListeners held;
+  const std::pair<const std::string*, platform::tcpListener*> order[] = {
+      {&cfg.Listen, &held.publicHttps},
+      {&cfg.MessengerListen, &held.messenger},
+      {&cfg.DiscoveryListen, &held.discovery},
+  };
+  for (const auto& [address, slot] : order) {
+    auto listener = platform::tcpListener::Open(*address);
+    // Returning drops `held`, which closes what was opened before.
+    if (!listener) return Fail("port unavailable: " + *address);
+    *slot = std::move(*listener);
+  }
+  return held;
+}
+
+}  // namespace vinu::home
