@@ -335,6 +335,28 @@ def s3_list_xml_seeds(w):
                         "<Message>The specified bucket does not exist</Message></Error>")
 
 
+def home_config_seeds(w):
+    full = {"turn": {"listen": "0.0.0.0:3478", "public_ip": "203.0.113.7", "min_port": 49160, "max_port": 49200,
+                     "max_allocations": 41},
+            "acme": {"email": "op@example.org", "directory": "https://acme-v02.api.letsencrypt.org/directory",
+                     "accept_terms": True, "http_port": 8080},
+            "local_certificate": "selfsigned", "access_enabled": True, "public_url": "https://203.0.113.7",
+            "listen": "0.0.0.0:443", "messenger_listen": "127.0.0.1:18080", "discovery_listen": "127.0.0.1:18081",
+            "data_dir": ".", "cert_file": "tls.local.bundle.pem", "key_file": "tls.local.bundle.pem",
+            "bin_dir": "/opt/vinu/bin"}
+    w("full", json.dumps(full, indent=2))
+    w("minimal", json.dumps({"public_url": "https://[2001:db8::7]:8443", "listen": "[::]:8443"}))
+    w("null-turn", json.dumps(dict(full, turn=None)))
+    w("unknown-key", json.dumps(dict(full, extra=1)))
+    w("unknown-turn-key", json.dumps(dict(full, turn=dict(full["turn"], realm="x"))))
+    w("duplicate-key", '{"listen":"0.0.0.0:1","listen":"0.0.0.0:2"}')
+    w("trailing-object", json.dumps(full) + "{}")
+    w("trailing-space", json.dumps(full) + " \r\n\t")
+    w("port-as-text", json.dumps(dict(full, acme=dict(full["acme"], http_port="80"))))
+    w("escaped-path", json.dumps(dict(full, data_dir="C:\\VINU <data> & \u2028")))
+    w("invalid-utf8", b'{"bin_dir":"\xff\xfe"}')
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py <corpus directory>")
@@ -345,7 +367,8 @@ def main():
                          ("fuzz_dispatch_decoders", dispatch_seeds), ("fuzz_handshake_response", handshake_seeds),
                          ("fuzz_ws_reader", ws_reader_seeds),
                          ("fuzz_access_state", access_state_seeds), ("fuzz_access_request", access_request_seeds),
-                         ("fuzz_call_frames", call_frames_seeds), ("fuzz_s3_list_xml", s3_list_xml_seeds)]:
+                         ("fuzz_call_frames", call_frames_seeds), ("fuzz_s3_list_xml", s3_list_xml_seeds),
+                         ("fuzz_home_config", home_config_seeds)]:
         make(lambda name, data, t=target: write(root, t, name, data))
 
 

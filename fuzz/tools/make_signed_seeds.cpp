@@ -412,15 +412,73 @@ void membershipSeeds(Writer& out) {
 
 }  // namespace
 
+// room.env files of one fixed room: a valid one and near misses.
+void roomEnvSeeds(Writer& out) {
+  unsigned char seed[32], pub[32], priv[64], root[32], dh[32];
+  for (int i = 0; i < 32; ++i) {
+    seed[i] = static_cast<unsigned char>(i);
+    root[i] = static_cast<unsigned char>(0x40 + i);
+    dh[i] = static_cast<unsigned char>(0x80 + i);
+  }
+  need(crypto_sign_seed_keypair(pub, priv, seed) == 0, "room key");
+  unsigned char hash[32], call[32];
+  crypto_hash_sha256(hash, pub, 32);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, hash, 32);
+  const std::string label = "VINU call access v1";
+  std::string callInput = label + std::string(reinterpret_cast<const char*>(root), 32);
+  crypto_hash_sha256(call, reinterpret_cast<const unsigned char*>(callInput.data()), callInput.size());
+  unsigned char otherPub[32], otherPriv[64], otherSeed[32] = {9};
+  need(crypto_sign_seed_keypair(otherPub, otherPriv, otherSeed) == 0, "other key");
+
+  struct line {
+    std::string key, value;
+  };
+  const std::vector<line> good = {
+      {"ROOM_ID", "fuzz-room"},
+      {"ROOM_HASH", hex},
+      {"ADMIN_PUBKEY_B64", base64(pub, 32)},
+      {"ADMIN_PRIVKEY_B64", base64(priv, 64)},
+      {"INVITE_ROOT_KEY_B64", base64(root, 32)},
+      {"INVITE_DH_PUBLIC_B64", base64(dh, 32)},
+      {"SERVER_MODE", "LIGHT"},
+      {"CALLS_ACCESS_KEY_B64", base64(call, 32)},
+      {"CALLS_TURN_SECRET", std::string(43, 't')},
+  };
+  auto render = [&](const std::vector<line>& lines, const std::string& end) {
+    std::string text;
+    for (const auto& l : lines) text += l.key + "=" + l.value + end;
+    return text;
+  };
+  auto with = [&](const std::string& key, const std::string& value) {
+    auto lines = good;
+    for (auto& l : lines)
+      if (l.key == key) l.value = value;
+    return render(lines, "\n");
+  };
+  out.write("valid", render(good, "\n"));
+  out.write("crlf-comments-blank", "# room\r\n\r\n" + render(good, "\r\n") + "  # end  \r\n");
+  out.write("empty-then-filled", "ROOM_ID=\n" + render(good, "\n"));
+  out.write("repeated-key", render(good, "\n") + "SERVER_MODE=LIGHT\n");
+  out.write("line-without-equals", render(good, "\n") + "NOT A LINE\n");
+  out.write("heavy", with("SERVER_MODE", "HEAVY"));
+  out.write("keys-of-two-rooms", with("ADMIN_PRIVKEY_B64", base64(otherPriv, 64)));
+  out.write("call-key-of-zero-root", with("CALLS_ACCESS_KEY_B64", base64(dh, 32)));
+  out.write("upper-case-hash", with("ROOM_HASH", std::string(hex, 64).replace(0, 1, "F")));
+  out.write("nul-in-value", with("INVITE_DH_PUBLIC_B64", std::string("AAAA\0AAA", 8)));
+}
+
 int main(int argc, char** argv) {
   need(argc == 2, "usage: make_signed_seeds <corpus directory>");
   need(sodium_init() >= 0, "libsodium");
   const std::string root = argv[1];
-  for (const char* target : {"fuzz_ed25519_tables", "fuzz_directory_register", "fuzz_membership"})
+  for (const char* target : {"fuzz_ed25519_tables", "fuzz_directory_register", "fuzz_membership", "fuzz_room_env"})
     need(::mkdir((root + "/" + target).c_str(), 0755) == 0 || errno == EEXIST, target);
   Writer ed{root + "/fuzz_ed25519_tables"}, dir{root + "/fuzz_directory_register"}, mem{root + "/fuzz_membership"};
   ed25519Seeds(ed);
   directorySeeds(dir);
   membershipSeeds(mem);
+  Writer env{root + "/fuzz_room_env"};
+  roomEnvSeeds(env);
   return 0;
 }
