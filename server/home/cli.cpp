@@ -6,6 +6,8 @@
 #include "core/json_writer.h"
 #include "core/options.h"
 #include "home/check.h"
+#include "home/local_certificate.h"
+#include "home/private_qr.h"
 
 namespace vinu::home {
 namespace {
@@ -139,8 +141,17 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     out << build::VersionLine("vinu-home");
     return 0;
   }
-  if (o.exportPrivateQr) return unavailable(err, "-export-private-qr");
-  if (!o.localCertificate.empty()) return unavailable(err, "-local-certificate");
+  if (o.exportPrivateQr) {
+    if (auto done = exportPrivateQR(o.config); !done) return fail(err, done.error());
+    out << "Private owner/bootstrap QR saved inside protected state. Never publish owner QR.\n";
+    return 0;
+  }
+  if (!o.localCertificate.empty()) {
+    if (auto done = localCertificate(o.config, o.localCertificate, {.clock = ctx.clock}); !done)
+      return fail(err, done.error());
+    out << "Local certificate prepared; use the updated private QR with a compatible client.\n";
+    return 0;
+  }
   if (!o.backup.empty()) return unavailable(err, "-backup");
   if (!o.restore.empty()) {
     if (o.restoreDirectory.empty()) {

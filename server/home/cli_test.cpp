@@ -64,8 +64,10 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
       {{"-version", "-service-name", "VINUHomeTest-0123ABCD-4567-89ab-cdef-0123456789ab"}, 1, "",
        "invalid VINU service instance\n"},
       {{"-version", "-export-private-qr"}, 0, versionLine, ""},
-      {{"-export-private-qr", "-backup", "b.vbk"}, 1, "", "-export-private-qr is not available in this build\n"},
-      {{"-local-certificate", "ca", "-backup", "b.vbk"}, 1, "", "-local-certificate is not available in this build\n"},
+      // Performed (and failing for want of a home.json here), not the backup.
+      {{"-export-private-qr", "-backup", "b.vbk"}, 1, "", "open home.json: No such file or directory\n"},
+      {{"-local-certificate", "ca", "-backup", "b.vbk"}, 1, "", "open home.json: No such file or directory\n"},
+      {{"-local-certificate", "pinned"}, 1, "", "local certificate mode must be ca or selfsigned\n"},
       {{"-backup", "b.vbk", "-restore", "r.vbk"}, 1, "", "-backup is not available in this build\n"},
       {{"-restore", "r.vbk"}, 1, "", "-restore-directory is required\n"},
       {{"-restore", "r.vbk", "-restore-directory", "new"}, 1, "", "-restore is not available in this build\n"},

@@ -153,6 +153,14 @@ std::string ResolvePath(const std::string& base, const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadConfigText(const std::string& path) { return readHead(path); }
+
+Result<std::string> DataDirectory(const std::string& configPath, const Config& cfg) {
+  auto base = ConfigDirectory(configPath);
+  if (!base) return Fail(base.error());
+  return ResolvePath(*base, cfg.DataDir);
+}
+
 Result<Config> readConfig(const std::string& path) {
   // 1. Open, and read no more than the first 32 KiB.
   auto head = readHead(path);

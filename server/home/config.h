@@ -50,6 +50,11 @@ struct installation {
 // home.json as written, without checks beyond its JSON form: one object of
 // known members within the first 32 KiB, nothing after it.
 Result<Config> readConfig(const std::string& path);
+// The text readConfig decodes: the first 32 KiB of the file.
+Result<std::string> ReadConfigText(const std::string& path);
+// The configuration's folder joined with its data_dir (as written, relative
+// paths read from the configuration's folder).
+Result<std::string> DataDirectory(const std::string& configPath, const Config& cfg);
 
 // home.json written the way the supervisor writes it: two-space indentation,
 // members in declaration order, optional members left out when unset.

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/files.h"
+#include "core/json_writer.h"
 
 namespace vinu::home::certificates {
 namespace {
@@ -110,6 +111,15 @@ Result<std::string> pemOf(X509* cert) {
 }
 
 }  // namespace
+
+std::string EncodeTrustRecord(const LocalTrust& trust) {
+  json::Writer w(2);
+  w.BeginObject();
+  if (!trust.CA.empty()) w.Member("tls_ca", trust.CA);
+  if (!trust.Pin.empty()) w.Member("tls_pin", trust.Pin);
+  w.EndObject();
+  return w.Take();
+}
 
 Result<LocalTrust> GenerateLocal(const std::string& directory, std::string_view address, std::string_view mode,
                                  const Clock& clock) {

@@ -21,6 +21,10 @@ inline constexpr std::string_view kLocalCaCertFile = "local-ca.crt";
 // "selfsigned" mode.
 using LocalTrust = keygen::LocalTrust;
 
+// trust.json: the record with two-space indentation and no final line break,
+// the empty member left out.
+std::string EncodeTrustRecord(const LocalTrust& trust);
+
 // Creates the directory (0700) and the key material in it, every file 0600.
 // Refuses with "existing certificate retained" when the bundle is already
 // there. The server certificate names exactly the given literal IP and lasts
