@@ -27,7 +27,14 @@ class tcpListener {
  public:
   tcpListener() = default;
   tcpListener(tcpListener&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  tcpListener& operator=(tcpListener&& other) noexcept;
+  tcpListener& operator=(tcpListener&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kNone;
+    }
+    return *this;
+  }
   tcpListener(const tcpListener&) = delete;
   tcpListener& operator=(const tcpListener&) = delete;
   ~tcpListener() { Close(); }
@@ -39,7 +46,11 @@ class tcpListener {
   // Closing one already closed does nothing.
   void Close();
   // The socket, for a server that takes it over; this object no longer owns it.
-  std::intptr_t Release();
+  std::intptr_t Release() {
+    const std::intptr_t h = handle_;
+    handle_ = kNone;
+    return h;
+  }
 
  private:
   static constexpr std::intptr_t kNone = -1;

@@ -22,24 +22,9 @@ std::string ProgramDirectory() {
   return ec ? std::string() : self.parent_path().string();
 }
 
-tcpListener& tcpListener::operator=(tcpListener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 void tcpListener::Close() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
   handle_ = kNone;
-}
-
-std::intptr_t tcpListener::Release() {
-  const std::intptr_t h = handle_;
-  handle_ = kNone;
-  return h;
 }
 
 Result<tcpListener> tcpListener::Open(std::string_view hostPort) {

@@ -39,24 +39,9 @@ std::string ProgramDirectory() {
   return std::filesystem::path(path).parent_path().string();
 }
 
-tcpListener& tcpListener::operator=(tcpListener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 void tcpListener::Close() {
   if (handle_ != kNone) ::closesocket(static_cast<SOCKET>(handle_));
   handle_ = kNone;
-}
-
-std::intptr_t tcpListener::Release() {
-  const std::intptr_t h = handle_;
-  handle_ = kNone;
-  return h;
 }
 
 Result<tcpListener> tcpListener::Open(std::string_view hostPort) {

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import unittest
 
+import vinu_client as vc
+
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -32,14 +34,6 @@ def run(program, *args, cwd=None):
     p = subprocess.run([program, *args], capture_output=True, text=True, timeout=60, cwd=cwd)
     return p.returncode, p.stdout, p.stderr
 
-
-def free_port():
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if not 49160 <= port <= 49200:  # the relay range vinu-home-init gives TURN
-            return port
 
 
 def listening(port):
@@ -77,10 +71,7 @@ class Installation(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = os.path.join(self.tmp.name, "room")
-        while True:
-            self.ports = [free_port() for _ in range(3)]
-            if len(set(self.ports)) == 3:
-                break
+        self.ports = vc.installation_ports()
         code, out, err = run(INIT, "-public-ip", PUBLIC_IP, "-data-dir", self.dir, "-bin-dir", BIN_DIR,
                              "-port", str(self.ports[0]), "-messenger-listen", f"127.0.0.1:{self.ports[1]}",
                              "-discovery-listen", f"127.0.0.1:{self.ports[2]}", "-turn")

@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+import vinu_client as vc
+
 from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID
@@ -35,14 +37,6 @@ def run(*args, **kw):
     p = subprocess.run([*args], capture_output=True, text=True, timeout=60, **kw)
     return p.returncode, p.stdout, p.stderr
 
-
-def free_port():
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if not 49160 <= port <= 49200:
-            return port
 
 
 def zbar(path):
@@ -154,7 +148,7 @@ class TlsClients(unittest.TestCase):
     is refused."""
 
     def serve(self, bundle):
-        port = free_port()
+        port = vc.free_port()
         server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", bundle,
                                    "-key", bundle, "-www", "-quiet"], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -207,9 +201,7 @@ class Installation(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = os.path.join(self.tmp.name, "room")
-        ports = []
-        while len(set(ports)) != 3:
-            ports = [free_port() for _ in range(3)]
+        ports = vc.installation_ports()
         self.url = f"https://{IP}:{ports[0]}"
         code, out, err = run(tool("vinu-home-init"), "-public-ip", IP, "-data-dir", self.dir, "-bin-dir", BIN,
                              "-port", str(ports[0]), "-messenger-listen", f"127.0.0.1:{ports[1]}",

@@ -59,6 +59,16 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def installation_ports() -> list:
+    """Three distinct free ports for an installation's HTTPS listener and its two
+    backends, outside 49160-49200 (the relay range vinu-home-init gives TURN,
+    which an installation refuses to overlap)."""
+    while True:
+        ports = [free_port() for _ in range(3)]
+        if len(set(ports)) == 3 and not any(49160 <= p <= 49200 for p in ports):
+            return ports
+
+
 def wait_listening(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> None:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
