@@ -67,6 +67,20 @@ std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView data) 
 }  // namespace
 
 Sha256Digest Sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) fatal("digest");
+}
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256Hasher::Update(ByteView data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) fatal("digest");
+}
+Sha256Digest Sha256Hasher::Final() {
+  Sha256Digest out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) fatal("digest");
+  return out;
+}
 std::string Sha256Hex(ByteView data) { return HexEncode(Sha256(data)); }
 std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView data) { return hmac<32>(EVP_sha256(), key, data); }
 std::array<std::uint8_t, 20> HmacSha1(ByteView key, ByteView data) { return hmac<20>(EVP_sha1(), key, data); }

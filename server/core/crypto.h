@@ -17,6 +17,19 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest Sha256(ByteView data);
 inline Sha256Digest Sha256(std::string_view data) { return Sha256(AsBytes(data)); }
+// SHA-256 of data that arrives in pieces (files read in chunks).
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(ByteView data);
+  Sha256Digest Final();
+
+ private:
+  void* ctx_;
+};
 // Lower-case hexadecimal SHA-256 of a text (room hashes, queue ids, digests).
 std::string Sha256Hex(ByteView data);
 inline std::string Sha256Hex(std::string_view data) { return Sha256Hex(AsBytes(data)); }

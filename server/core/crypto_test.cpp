@@ -21,6 +21,17 @@ TEST(Digests, MatchPublishedVectors) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+TEST(Digests, PiecewiseSha256MatchesTheVector) {
+  // FIPS 180-2's two-block message, fed in uneven pieces.
+  const std::string_view message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256Hasher h;
+  h.Update(AsBytes(message.substr(0, 1)));
+  h.Update(AsBytes(message.substr(1, 0)));
+  h.Update(AsBytes(message.substr(1, 40)));
+  h.Update(AsBytes(message.substr(41)));
+  EXPECT_EQ(HexEncode(h.Final()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 TEST(Ed25519, MatchesRfc8032AndRefusesTampering) {
   // RFC 8032 section 7.1, test 2 (one-byte message 0x72).
   auto pair = ed25519::FromSeed(hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));

@@ -8,6 +8,7 @@
 #include "home/check.h"
 #include "home/local_certificate.h"
 #include "home/private_qr.h"
+#include "home/verify_update.h"
 
 namespace vinu::home {
 namespace {
@@ -160,7 +161,11 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     }
     return unavailable(err, "-restore");
   }
-  if (!o.verifyUpdate.empty()) return unavailable(err, "-verify-update");
+  if (!o.verifyUpdate.empty()) {
+    if (auto done = verifyUpdate(o.config, o.verifyUpdate, ctx.trustBundle, *ctx.clock, out); !done)
+      return fail(err, done.error());
+    return 0;
+  }
   if (o.certificateRenew) {
     if (!o.setupPublicIp.empty()) {
       err << "correct the setup address in a separate operation\n";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "home/distribution/distribution.h"
 
 namespace vinu::home {
 
@@ -14,6 +15,8 @@ struct runContext {
   const Clock* clock = &SystemClock::Instance();
   // The folder of the running program, where a restore points bin_dir.
   std::string programDir;
+  // The release keys this build trusts (empty in an engineering build).
+  std::string trustBundle = std::string(distribution::BuildTrustBundle());
 };
 
 // args excludes the program name. Returns the exit status: 0 done, 1 failed

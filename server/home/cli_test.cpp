@@ -71,7 +71,7 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
       {{"-backup", "b.vbk", "-restore", "r.vbk"}, 1, "", "-backup is not available in this build\n"},
       {{"-restore", "r.vbk"}, 1, "", "-restore-directory is required\n"},
       {{"-restore", "r.vbk", "-restore-directory", "new"}, 1, "", "-restore is not available in this build\n"},
-      {{"-verify-update", "pkg", "-certificate-renew"}, 1, "", "-verify-update is not available in this build\n"},
+      {{"-verify-update", "pkg", "-certificate-renew"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-certificate-renew", "-setup-public-ip", "203.0.113.9"}, 1, "",
        "correct the setup address in a separate operation\n"},
       {{"-certificate-renew"}, 1, "", "-certificate-renew is not available in this build\n"},
@@ -145,6 +145,14 @@ TEST(CommandLine, CheckFindsAMissingBackendBeforeTouchingAPort) {
   r = run({"-check", "-config", f.configPath}, f.clock);
   EXPECT_EQ(r.err, "port unavailable: " + std::string(f.config().at("messenger_listen").as_string()) + "\n");
   EXPECT_FALSE(testutil::listening(f.publicPort));
+}
+
+TEST(CommandLine, EngineeringBuildRefusesToVerifyUpdates) {
+  installationFixture f;
+  // The package is never looked at: there is no key to check it with.
+  auto r = run({"-verify-update", f.tmp / "no-such-package", "-config", f.configPath});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "engineering build has no commercial update trust keys\n");
 }
 
 TEST(CommandLine, RunningIsRefusedUntilSupervisionExists) {
