@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -20,6 +21,29 @@ std::string ExecutableName(std::string_view base);
 // The folder of the running program's own executable, or empty when the
 // system cannot tell.
 std::string ProgramDirectory();
+
+// The mark that a browser or an unpacker puts on files downloaded from the
+// internet (the "Zone.Identifier" stream on Windows, the extended attribute
+// "user.Zone.Identifier" here).
+Result<bool> HasDownloadMark(const std::string& path);
+Result<void> RemoveDownloadMark(const std::string& path);
+
+// The operator's message box: an error with an OK button, and a yes/no
+// question whose default is No. Here they go to standard error, and the
+// question is asked only on a terminal (anything else answers No).
+void ShowError(std::string_view title, std::string_view text);
+bool AskYesNo(std::string_view title, std::string_view text);
+
+// A program found on PATH, or empty.
+std::string FindOnPath(std::string_view name);
+
+// Runs a program with its window hidden, waits for it, and returns its exit
+// status with its standard output and standard error together.
+struct programResult {
+  int exitStatus = 0;
+  std::string output;
+};
+Result<programResult> RunHidden(const std::string& program, const std::vector<std::string>& args);
 
 // A bound, listening TCP socket that the supervisor holds so that no other
 // program can take its port before the backend that owns it starts.

@@ -1,8 +1,15 @@
 // The POSIX side of the platform layer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +27,88 @@ std::string ProgramDirectory() {
   std::error_code ec;
   auto self = std::filesystem::canonical("/proc/self/exe", ec);
   return ec ? std::string() : self.parent_path().string();
+}
+
+namespace {
+constexpr const char* kZoneAttribute = "user.Zone.Identifier";
+}  // namespace
+
+Result<bool> HasDownloadMark(const std::string& path) {
+  if (::getxattr(path.c_str(), kZoneAttribute, nullptr, 0) >= 0) return true;
+  if (errno == ENODATA || errno == ENOTSUP) return false;
+  return Fail(path + ": " + std::strerror(errno));
+}
+
+Result<void> RemoveDownloadMark(const std::string& path) {
+  if (::removexattr(path.c_str(), kZoneAttribute) == 0 || errno == ENODATA) return {};
+  return Fail(std::strerror(errno));
+}
+
+void ShowError(std::string_view title, std::string_view text) {
+  std::cerr << title << ": " << text << "\n";
+  std::cerr.flush();
+}
+
+bool AskYesNo(std::string_view title, std::string_view text) {
+  if (!::isatty(STDIN_FILENO)) return false;
+  std::cerr << title << ": " << text << "\n[y/N] ";
+  std::cerr.flush();
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+std::string FindOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+  }
+  return {};
+}
+
+Result<programResult> RunHidden(const std::string& program, const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return Fail("start " + program + ": " + std::strerror(spawned));
+  }
+  programResult result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 void tcpListener::Close() {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +38,28 @@ std::string ProgramDirectory() {
   if (n == 0 || n >= path.size()) return {};
   path.resize(n);
   return std::filesystem::path(path).parent_path().string();
+}
+
+// The launcher's facilities come with the Windows launcher's own work; until
+// then they say so instead of pretending.
+namespace {
+Error notYet(std::string_view what) { return Error(std::string(what) + " is not available on Windows in this build"); }
+}  // namespace
+
+Result<bool> HasDownloadMark(const std::string&) { return Fail(notYet("the downloaded-file mark")); }
+Result<void> RemoveDownloadMark(const std::string&) { return Fail(notYet("the downloaded-file mark")); }
+
+void ShowError(std::string_view title, std::string_view text) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
+               text.data());
+}
+
+bool AskYesNo(std::string_view, std::string_view) { return false; }
+
+std::string FindOnPath(std::string_view) { return {}; }
+
+Result<programResult> RunHidden(const std::string&, const std::vector<std::string>&) {
+  return Fail(notYet("starting a hidden program"));
 }
 
 void tcpListener::Close() {
