@@ -289,6 +289,42 @@ TEST(Distribution, ChecksumList) {
   }
 }
 
+TEST(Distribution, HostileFilesAreRefusedCleanly) {
+  // Checksum lists far beyond any real one, and names that try to leave the
+  // package or smuggle separators.
+  std::string hundredThousand;
+  for (int i = 0; i < 100000; ++i) hundredThousand += std::string(64, 'a') + "  README.md\n";
+  struct Case {
+    const char* name;
+    std::string checksums;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"50 MB", std::string(50 << 20, 'a'), "file too large"},
+      {"100,000 lines", hundredThousand, "file too large"},
+      {"climbing out", std::string(64, 'a') + "  ../README.md\n", "invalid checksum entry or changed package file"},
+      {"backslash", std::string(64, 'a') + "  bin\\vinu-home.exe\n", "invalid checksum entry or changed package file"},
+      {"colon", std::string(64, 'a') + "  C:README.md\n", "invalid checksum entry or changed package file"},
+      {"NUL", std::string(64, 'a') + "  README.md" + std::string(1, '\0') + "x\n",
+       "invalid checksum entry or changed package file"},
+  };
+  for (const auto& c : cases) {
+    package p;
+    writeFile(p.root + "/SHA256SUMS", c.checksums);
+    auto r = VerifyChecksums(p.root, "1.2.3");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+  package p;
+  writeFile(p.root + "/release.json", std::string(10000, '[') + std::string(10000, ']'));
+  EXPECT_EQ(errorOf(Verify(p.root, p.keys, kNow)), "invalid release envelope");
+  // An envelope with an extra member is not the canonical one.
+  std::string extra = p.envelopeFor(CanonicalManifest(p.collect()));
+  extra.insert(extra.size() - 1, ",\"note\":\"x\"");
+  writeFile(p.root + "/release.json", extra);
+  EXPECT_EQ(errorOf(Verify(p.root, p.keys, kNow)), "noncanonical release envelope");
+}
+
 TEST(Distribution, TrustBundles) {
   const std::string key = Base64Encode(crypto::ed25519::Generate().publicKey);
   auto bundle = [](std::string_view json) { return Base64Encode(json); };
