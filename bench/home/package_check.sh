@@ -30,6 +30,6 @@ done
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 o=$(best "${ours[@]}") p=$(best "${peer[@]}")
 echo "# package check on $(hostname) ($(nproc) cores): $((bytes >> 20)) MiB in $(echo "$files" | wc -l) files, best of 5"
-printf '%-28s %8s s %8.0f MiB/s\n' "VerifyChecksums" "$o" "$(echo "$bytes / 1048576 / $o" | bc -l)"
-printf '%-28s %8s s %8.0f MiB/s\n' "sha256sum" "$p" "$(echo "$bytes / 1048576 / $p" | bc -l)"
+printf '%-28s %8.4f s %8.0f MiB/s\n' "VerifyChecksums" "$o" "$(echo "$bytes / 1048576 / $o" | bc -l)"
+printf '%-28s %8.4f s %8.0f MiB/s\n' "sha256sum" "$p" "$(echo "$bytes / 1048576 / $p" | bc -l)"
 printf 'rate ratio (ours / sha256sum): %.2f\n' "$(echo "$p / $o" | bc -l)"
