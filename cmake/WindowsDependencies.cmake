@@ -30,6 +30,8 @@ vinu_windows_library(PkgConfig::ARGON2 libargon2.a Threads::Threads)
 vinu_windows_library(PkgConfig::QRENCODE libqrencode.a)
 vinu_windows_library(PkgConfig::PNG libpng16.a PkgConfig::ZLIB)
 vinu_windows_library(PkgConfig::LIBZIP libzip.a PkgConfig::ZLIB bcrypt advapi32)
+# zip.h declares its functions as DLL imports unless told the library is static.
+set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
 
 # Boost: the headers, and the two parts that are compiled.
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)

@@ -250,9 +250,10 @@ Result<void> accessStore::writeText(const std::string& text, bool& replaced) {
   const std::string temp = path_ + ".new";
   // A file left by an earlier attempt (with whatever access it had), or a
   // link planted under the temporary name, goes first: the new file is
-  // created afresh, owner-only, and never written through a link. A partial
-  // file is removed by WriteNewFile; the next save starts afresh.
-  if (auto removed = files::RemoveFile(temp); !removed) return removed;
+  // created afresh, owner-only, and never written through a link. Whatever
+  // cannot be removed (a folder) makes the creation fail and is reported so.
+  // A partial file is removed by WriteNewFile; the next save starts afresh.
+  (void)files::RemoveFile(temp);
   if (auto written = files::WriteNewFile(temp, text, files::Access::Secret); !written) return written;
   if (auto renamed = files::Rename(temp, path_); !renamed) {
     (void)files::RemoveFile(temp);
