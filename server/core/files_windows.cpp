@@ -11,6 +11,7 @@
 // After windows.h, which they rely on.
 #include <aclapi.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/files_platform.h"
@@ -58,14 +59,12 @@ Result<currentUser> userOfProcess() {
 
 // An access list granting the current user everything, inherited by what is
 // created in a folder that carries it.
+struct localFree {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
 struct ownerOnlyList {
   currentUser user;
-  PACL acl = nullptr;
-  ownerOnlyList() = default;
-  ownerOnlyList(ownerOnlyList&& o) noexcept : user(std::move(o.user)), acl(o.acl) { o.acl = nullptr; }
-  ~ownerOnlyList() {
-    if (acl != nullptr) ::LocalFree(acl);
-  }
+  std::unique_ptr<ACL, localFree> acl;
 };
 Result<ownerOnlyList> makeOwnerOnlyList() {
   auto user = userOfProcess();
@@ -79,8 +78,10 @@ Result<ownerOnlyList> makeOwnerOnlyList() {
   entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
   entry.Trustee.ptstrName = static_cast<LPWSTR>(list.user.sid);
-  if (DWORD err = ::SetEntriesInAclW(1, &entry, nullptr, &list.acl); err != ERROR_SUCCESS)
+  PACL acl = nullptr;
+  if (DWORD err = ::SetEntriesInAclW(1, &entry, nullptr, &acl); err != ERROR_SUCCESS)
     return Fail(winError("build", "access list", err));
+  list.acl.reset(acl);
   return list;
 }
 
@@ -97,7 +98,7 @@ Result<std::unique_ptr<ownerOnlyAttributes>> makeOwnerOnlyAttributes() {
   auto out = std::make_unique<ownerOnlyAttributes>();
   out->list = std::move(*list);
   if (!::InitializeSecurityDescriptor(&out->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !::SetSecurityDescriptorDacl(&out->descriptor, TRUE, out->list.acl, FALSE) ||
+      !::SetSecurityDescriptorDacl(&out->descriptor, TRUE, out->list.acl.get(), FALSE) ||
       !::SetSecurityDescriptorControl(&out->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return Fail(winError("build", "security descriptor", ::GetLastError()));
   out->attributes = {sizeof(SECURITY_ATTRIBUTES), &out->descriptor, FALSE};
@@ -221,7 +222,7 @@ Result<void> SetAccess(const std::string& path, Access access, bool) {
     if (!list) return Fail(list.error());
     err = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  list->acl, nullptr);
+                                  list->acl.get(), nullptr);
   } else {
     // An empty list of its own, no longer protected: what the parent folder
     // passes on applies again.
@@ -244,7 +245,7 @@ Result<Access> AccessOf(const std::string& path) {
   DWORD err = ::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                       nullptr, &descriptor);
   if (err != ERROR_SUCCESS) return Fail(winError("read access of", path, err));
-  std::unique_ptr<void, decltype(&::LocalFree)> freeAtEnd(descriptor, &::LocalFree);
+  std::unique_ptr<void, localFree> freeAtEnd(descriptor);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!::GetSecurityDescriptorControl(descriptor, &control, &revision))
