@@ -159,14 +159,15 @@ TEST_F(FilesTest, WalkIsLexicalAndStoppable) {
   ASSERT_TRUE(MakeDirs(JoinPath(dir, "b/inner")));
   std::ofstream(JoinPath(dir, "b/inner/z")) << "zz";
   std::ofstream(JoinPath(dir, "a")) << "a";
-  std::ofstream(JoinPath(dir, "B")) << "B";
+  // Upper case sorts first; "B" would be the folder "b" again on Windows.
+  std::ofstream(JoinPath(dir, "Z")) << "Z";
 
   std::vector<std::string> seen;
   ASSERT_TRUE(Walk(dir, [&](const WalkEntry& e) -> Result<void> {
     seen.push_back(e.relative + (e.kind == EntryKind::File ? ":" + std::to_string(e.size) : ":dir"));
     return {};
   }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"B:1", "a:1", "b:dir", "b/inner:dir", "b/inner/z:2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Z:1", "a:1", "b:dir", "b/inner:dir", "b/inner/z:2"}));
 
   int visits = 0;
   auto stopped = Walk(dir, [&](const WalkEntry&) -> Result<void> {

@@ -5,8 +5,14 @@
 // fails, so a replacement is MoveFileExW with MOVEFILE_REPLACE_EXISTING, and
 // MOVEFILE_WRITE_THROUGH makes the move itself durable before it returns; a
 // folder cannot be opened and flushed by an ordinary process, so syncing a
-// folder only checks that it is there. Owner-only access is a protected access
-// list whose one entry grants the current user everything.
+// folder only checks that it is there.
+//
+// Owner-only access is a protected access list that grants the current user
+// and the system itself (LocalSystem, which like root on POSIX reads
+// everything anyway) and nobody else. Public adds read access for the
+// machine's users. Reading access back, a list that grants nobody but those
+// two is Secret, whatever else it carries (wine, for one, keeps only what the
+// POSIX mode bits can say).
 #include <windows.h>
 // After windows.h, which they rely on.
 #include <aclapi.h>
@@ -57,29 +63,52 @@ Result<currentUser> userOfProcess() {
   return user;
 }
 
-// An access list granting the current user everything, inherited by what is
-// created in a folder that carries it.
+// A well-known security identifier (LocalSystem, the Users group).
+struct wellKnownSid {
+  alignas(SID) unsigned char bytes[SECURITY_MAX_SID_SIZE];
+  PSID get() { return bytes; }
+};
+Result<wellKnownSid> makeWellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  wellKnownSid sid{};
+  DWORD size = sizeof sid.bytes;
+  if (!::CreateWellKnownSid(type, nullptr, sid.get(), &size))
+    return Fail(winError("build", "security identifier", ::GetLastError()));
+  return sid;
+}
+
+EXPLICIT_ACCESS_W grant(PSID sid, DWORD rights) {
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = rights;
+  entry.grfAccessMode = SET_ACCESS;
+  // Inherited by what is created in a folder that carries it.
+  entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  return entry;
+}
+
 struct localFree {
   void operator()(void* p) const { ::LocalFree(p); }
 };
-struct ownerOnlyList {
+struct accessList {
   currentUser user;
   std::unique_ptr<ACL, localFree> acl;
 };
-Result<ownerOnlyList> makeOwnerOnlyList() {
+Result<accessList> makeAccessList(Access access) {
   auto user = userOfProcess();
+  auto system = makeWellKnownSid(WinLocalSystemSid);
+  auto users = makeWellKnownSid(WinBuiltinUsersSid);
   if (!user) return Fail(user.error());
-  ownerOnlyList list;
+  if (!system) return Fail(system.error());
+  if (!users) return Fail(users.error());
+  accessList list;
   list.user = std::move(*user);
-  EXPLICIT_ACCESS_W entry{};
-  entry.grfAccessPermissions = GENERIC_ALL;
-  entry.grfAccessMode = SET_ACCESS;
-  entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  entry.Trustee.ptstrName = static_cast<LPWSTR>(list.user.sid);
+  EXPLICIT_ACCESS_W entries[] = {grant(list.user.sid, GENERIC_ALL), grant(system->get(), GENERIC_ALL),
+                                 grant(users->get(), GENERIC_READ | GENERIC_EXECUTE)};
+  const ULONG count = access == Access::Secret ? 2 : 3;
   PACL acl = nullptr;
-  if (DWORD err = ::SetEntriesInAclW(1, &entry, nullptr, &acl); err != ERROR_SUCCESS)
+  if (DWORD err = ::SetEntriesInAclW(count, entries, nullptr, &acl); err != ERROR_SUCCESS)
     return Fail(winError("build", "access list", err));
   list.acl.reset(acl);
   return list;
@@ -88,12 +117,12 @@ Result<ownerOnlyList> makeOwnerOnlyList() {
 // Security attributes for creating something owner-only (protected: nothing
 // is inherited from the parent folder).
 struct ownerOnlyAttributes {
-  ownerOnlyList list;
+  accessList list;
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
 };
 Result<std::unique_ptr<ownerOnlyAttributes>> makeOwnerOnlyAttributes() {
-  auto list = makeOwnerOnlyList();
+  auto list = makeAccessList(Access::Secret);
   if (!list) return Fail(list.error());
   auto out = std::make_unique<ownerOnlyAttributes>();
   out->list = std::move(*list);
@@ -153,9 +182,15 @@ void Close(Native file) { ::CloseHandle(handle(file)); }
 Result<void> Replace(const std::string& from, const std::string& to) {
   // The moved file keeps its own access list (ReplaceFileW would carry over
   // the old target's, which must not decide who reads a secret).
-  if (!::MoveFileExW(windows::Wide(from).c_str(), windows::Wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Fail(winError("rename", from, ::GetLastError()));
+  const std::wstring target = windows::Wide(to);
+  if (!::MoveFileExW(windows::Wide(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    // Windows calls a folder in the way "access denied"; say what it is.
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return Fail("rename " + from + ": Is a directory");
+    return Fail(winError("rename", from, err));
+  }
   return {};
 }
 
@@ -216,29 +251,23 @@ Result<void> MakeDir(const std::string& path, Access access) {
 
 Result<void> SetAccess(const std::string& path, Access access, bool) {
   std::wstring wide = windows::Wide(path);
-  DWORD err = ERROR_SUCCESS;
-  if (access == Access::Secret) {
-    auto list = makeOwnerOnlyList();
-    if (!list) return Fail(list.error());
-    err = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  list->acl.get(), nullptr);
-  } else {
-    // An empty list of its own, no longer protected: what the parent folder
-    // passes on applies again.
-    ACL empty{};
-    ::InitializeAcl(&empty, sizeof empty, ACL_REVISION);
-    err = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &empty, nullptr);
-  }
+  auto list = makeAccessList(access);
+  if (!list) return Fail(list.error());
+  // Secret: protected, nothing comes in from the parent folder. Public: what
+  // the parent passes on applies again, beside the list's own entries.
+  const SECURITY_INFORMATION protection =
+      access == Access::Secret ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  const DWORD err = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection,
+                                            nullptr, nullptr, list->acl.get(), nullptr);
   if (err != ERROR_SUCCESS) return Fail(winError("set access of", path, err));
   return {};
 }
 
 Result<Access> AccessOf(const std::string& path) {
   auto user = userOfProcess();
+  auto system = makeWellKnownSid(WinLocalSystemSid);
   if (!user) return Fail(user.error());
+  if (!system) return Fail(system.error());
   std::wstring wide = windows::Wide(path);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -246,20 +275,16 @@ Result<Access> AccessOf(const std::string& path) {
                                       nullptr, &descriptor);
   if (err != ERROR_SUCCESS) return Fail(winError("read access of", path, err));
   std::unique_ptr<void, localFree> freeAtEnd(descriptor);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision))
-    return Fail(winError("read access of", path, ::GetLastError()));
-  // No list at all grants everyone everything; an unprotected one takes in
-  // whatever the parent passes on.
-  if (dacl == nullptr || !(control & SE_DACL_PROTECTED)) return Access::Public;
+  // No list at all grants everyone everything.
+  if (dacl == nullptr) return Access::Public;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(dacl, i, &ace)) return Fail(winError("read access of", path, ::GetLastError()));
     const auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user->sid)) return Access::Public;
+    const PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (!::EqualSid(sid, user->sid) && !::EqualSid(sid, system->get())) return Access::Public;
   }
   return Access::Secret;
 }

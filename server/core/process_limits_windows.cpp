@@ -9,9 +9,9 @@ namespace vinu {
 void RaiseOpenFileLimit() {
   // Sockets and file handles count against no per-process limit that a
   // program could raise (there is no setrlimit). The C runtime's own table of
-  // stdio streams is the one small limit (512); it is raised to its maximum
-  // for the few places that use FILE*.
-  ::_setmaxstdio(8192);
+  // stdio streams is the one small limit (512); it is raised to the most
+  // msvcrt allows (2048) for the few places that use FILE*.
+  ::_setmaxstdio(2048);
 }
 
 void LowerThreadPriority(int steps) {

@@ -15,7 +15,7 @@ namespace {
 TEST(ProcessLimits, RaisesTheStdioStreamLimit) {
   ASSERT_NE(::_setmaxstdio(512), -1);
   RaiseOpenFileLimit();
-  EXPECT_EQ(::_getmaxstdio(), 8192);
+  EXPECT_EQ(::_getmaxstdio(), 2048);
 }
 
 // Only the calling thread gets the lower priority: the others keep theirs.

@@ -11,7 +11,8 @@ namespace vinu::windows {
 // Invalid UTF-8 becomes U+FFFD; such a name then simply does not exist.
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
-// "The system cannot find the file specified." and the like, without the line end.
+// The system's text for an error code, without the line end; the common file
+// errors in the words of the C library on Linux ("No such file or directory").
 std::string ErrorText(unsigned long code);
 
 }  // namespace vinu::windows

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/standard_streams.h"
 #include "tools/keygen/keygen.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return vinu::keygen::Run(args, std::cout, std::cerr, vinu::keygen::SystemRandom);

@@ -1,0 +1,7 @@
+#include "core/standard_streams.h"
+
+namespace vinu {
+
+void UseBinaryStandardStreams() {}
+
+}  // namespace vinu
