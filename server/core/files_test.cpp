@@ -83,14 +83,19 @@ TEST_F(FilesTest, MakeDirsSetsAccess) {
   ASSERT_TRUE(MakeDirs(deep, Access::Secret));
   EXPECT_EQ(accessOf(deep), Access::Secret);
   EXPECT_EQ(accessOf(JoinPath(dir, "a")), Access::Public);
-  ASSERT_TRUE(MakeDirs(JoinPath(dir, "a"), Access::Public));
+  ASSERT_TRUE(MakeDirs(JoinPath(dir, "a"), Access::Secret));
   EXPECT_EQ(accessOf(JoinPath(dir, "a")), Access::Public) << "an existing folder keeps its access";
-  ASSERT_TRUE(MakeDirs(JoinPath(dir, "a"), Access::Secret, true));
-  EXPECT_EQ(accessOf(JoinPath(dir, "a")), Access::Secret);
-  ASSERT_TRUE(MakeDirs(JoinPath(dir, "a"), Access::Public, true));
-  EXPECT_EQ(accessOf(JoinPath(dir, "a")), Access::Public);
   std::ofstream(JoinPath(dir, "file")) << "x";
   EXPECT_FALSE(MakeDirs(JoinPath(dir, "file")));
+}
+
+TEST_F(FilesTest, MakeDirsForcesTheAccessOfAnExistingFolder) {
+  const auto folder = JoinPath(dir, "a");
+  ASSERT_TRUE(MakeDirs(folder));
+  ASSERT_TRUE(MakeDirs(folder, Access::Secret, true));
+  EXPECT_EQ(accessOf(folder), Access::Secret);
+  ASSERT_TRUE(MakeDirs(folder, Access::Public, true));
+  EXPECT_EQ(accessOf(folder), Access::Public);
 }
 
 // The POSIX modes behind Access, exactly.
