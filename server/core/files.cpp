@@ -180,9 +180,10 @@ Result<void> CreateExclusive(const std::string& path, std::string_view data, Acc
 
 Result<void> MakeDirs(const std::string& path, Access access, bool forceAccess) {
   if (path.empty()) return Fail("mkdir: empty path");
+  // What cannot be looked at (a path through a file) is treated as missing:
+  // making its parent then reports what is in the way.
   auto kind = platform::KindOf(path, true);
-  if (!kind) return Fail(kind.error());
-  if (*kind) {
+  if (kind && *kind) {
     if (**kind != EntryKind::Directory) return Fail("mkdir " + path + ": not a directory");
     if (forceAccess) return platform::SetAccess(path, access, true);
     return {};
