@@ -1,5 +1,9 @@
-// Standard input, output and error carry bytes unchanged on every system.
+// Standard input, output and error carry bytes unchanged on every system, and
+// the command line reaches a program as UTF-8.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace vinu {
 
@@ -8,5 +12,10 @@ namespace vinu {
 // from Linux and from what scripts parse). Every program calls this first;
 // nothing to do on POSIX.
 void UseBinaryStandardStreams();
+
+// The program's arguments after its own name, as UTF-8. POSIX: argv as it
+// is. Windows: argv is in the system's code page, which cannot spell every
+// path; the arguments are taken from the UTF-16 command line instead.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 }  // namespace vinu
