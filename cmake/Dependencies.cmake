@@ -1,3 +1,8 @@
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
+
 # Boost 1.81 comes from Debian's libboost1.81-dev and its json/url/system packages;
 # the 1.74 default lacks Boost.JSON fixes and Boost.URL.
 set(Boost_NO_WARN_NEW_VERSIONS ON)

@@ -10,4 +10,9 @@ function(vinu_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-error=restrict)
   endif()
+  if(WIN32)
+    # Beast and Asio translation units (the reverse proxy above all) exceed the
+    # 32,768 sections an ordinary COFF object may hold.
+    target_compile_options(${target} PRIVATE -Wa,-mbig-obj)
+  endif()
 endfunction()

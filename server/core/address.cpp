@@ -1,6 +1,6 @@
 #include "core/address.h"
 
-#include <arpa/inet.h>
+#include "core/socket_headers.h"
 
 #include <cstring>
 

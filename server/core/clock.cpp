@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "core/calendar.h"
+
 namespace vinu {
 namespace {
 
@@ -71,9 +73,7 @@ std::string FormatRfc3339(TimePoint t, Zone zone, Fraction fraction) {
 
   long offset = 0;
   if (zone == Zone::Local) {
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm local{};
-    if (localtime_r(&tt, &local) != nullptr) offset = local.tm_gmtoff;
+    offset = LocalOffsetSeconds(static_cast<std::time_t>(secs));
     // Local mean time before zones were standardised has offsets with seconds
     // (Amsterdam: +00:19:32), which "+hh:mm" cannot carry; UTC states the same
     // instant exactly.

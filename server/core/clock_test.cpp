@@ -2,27 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "core/test_env.h"
 
 namespace vinu {
 namespace {
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", saved_.c_str(), 1);
-    ::tzset();
-  }
-
- private:
-  std::string saved_;
+// The zones are written as POSIX TZ rules with fixed offsets, which the
+// Windows C runtime reads the same way.
+struct ZoneGuard : testutil::ScopedEnv {
+  explicit ZoneGuard(const char* tz) : ScopedEnv("TZ", tz) {}
 };
 
 TimePoint at(std::int64_t secs, std::int64_t nanos) {

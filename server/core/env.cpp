@@ -1,17 +1,12 @@
 #include "core/env.h"
 
-#include <cstdlib>
-
+#include "core/env_variable.h"
 #include "core/text.h"
 
 namespace vinu {
 
 Environment ProcessEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  return [](std::string_view name) { return platform::EnvironmentVariable(name); };
 }
 
 std::string EnvText(const Environment& env, std::string_view name) { return env(name).value_or(""); }

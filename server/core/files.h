@@ -4,37 +4,54 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/bytes.h"
 #include "core/error.h"
 
 namespace vinu::files {
 
-constexpr mode_t kSecretFileMode = 0600;
-constexpr mode_t kSecretDirMode = 0700;
+// Who may read what we write. Public: files 0644 and folders 0755 on POSIX,
+// the permissions inherited from the parent folder on Windows. Secret: only the
+// owner (0600 files, 0700 folders; on Windows a protected access list that
+// grants the owner alone).
+enum class Access { Public, Secret };
 
 // Writes a temporary file beginning with tempPrefix in the target's folder,
 // flushes it to stable storage, renames it over the target and flushes the
 // folder, so a crash leaves either the old or the new content, never a mix.
 // The temporary file is removed when any step fails.
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+Result<void> WriteAtomic(const std::string& path, std::string_view data, Access access = Access::Public,
                          std::string_view tempPrefix = ".tmp-");
 
 // Creates a new file and writes it; fails if anything exists at path (a link
 // included). The file is flushed before returning.
-Result<void> CreateExclusive(const std::string& path, std::string_view data, mode_t mode = kSecretFileMode);
+Result<void> CreateExclusive(const std::string& path, std::string_view data, Access access = Access::Secret);
 
-// Creates the folder and its missing parents; the last one gets mode (parents
-// 0755 unless they exist). An existing folder keeps its mode unless
-// forceMode is set, in which case it is changed to mode.
-Result<void> MakeDirs(const std::string& path, mode_t mode = 0755, bool forceMode = false);
+// Creates the folder and its missing parents; the last one gets access
+// (parents Public unless they exist). An existing folder keeps its access
+// unless forceAccess is set, in which case it is changed to access.
+Result<void> MakeDirs(const std::string& path, Access access = Access::Public, bool forceAccess = false);
+
+// Secret when only the owner may read or change what is at path (a link is
+// not followed), Public otherwise.
+Result<Access> AccessOf(const std::string& path);
+
+// Writes data into a new file at path and flushes it, as CreateExclusive does,
+// leaving the sync of the folder to the caller; fails if anything exists at path.
+Result<void> WriteNewFile(const std::string& path, std::string_view data, Access access);
+
+// Puts the file at from in place of to, replacing a file there, as one step.
+Result<void> Rename(const std::string& from, const std::string& to);
+
+// Removes the file or link at path (never a folder); nothing there is no error.
+Result<void> RemoveFile(const std::string& path);
 
 // Reads a whole regular file. Files longer than maxBytes are refused with
 // "file too large" without reading them whole.
@@ -54,7 +71,7 @@ Result<void> SyncDir(const std::string& dir);
 class BatchWriter {
  public:
   // folderSync replaces SyncDir(dir) (tests hold a batch there).
-  BatchWriter(std::string dir, mode_t mode, std::string tempPrefix, std::function<Result<void>()> folderSync = {});
+  BatchWriter(std::string dir, Access access, std::string tempPrefix, std::function<Result<void>()> folderSync = {});
   // Returns once `name` in the folder durably holds data, or with the error
   // that kept it from doing so (the file is then not left under its name).
   Result<void> Write(std::string_view name, std::string_view data);
@@ -71,7 +88,7 @@ class BatchWriter {
   void writeBatch(const std::vector<job*>& batch);
 
   const std::string dir_;
-  const mode_t mode_;
+  const Access access_;
   const std::string tempPrefix_;
   std::function<Result<void>()> folderSync_;
   std::mutex mu_;
@@ -80,14 +97,15 @@ class BatchWriter {
   bool writing_ = false;
 };
 
+// Symlink: any link the walk must not follow (on Windows every reparse point:
+// symbolic links and junctions alike).
 enum class EntryKind { File, Directory, Symlink, Other };
 
 struct WalkEntry {
   std::string path;      // root-joined path
   std::string relative;  // relative to the root, "/"-separated
   EntryKind kind;
-  off_t size = 0;  // for files
-  mode_t mode = 0;
+  std::uint64_t size = 0;  // for files
 };
 
 // Visits every entry below root (not root itself) depth first, entries of each
@@ -97,9 +115,10 @@ struct WalkEntry {
 Result<void> Walk(const std::string& root, const std::function<Result<void>(const WalkEntry&)>& visit);
 
 // The entries of one folder (not "." and ".."), in byte order of their names,
-// with their kinds as lstat sees them; nothing below is visited.
+// with their kinds as seen without following links; nothing below is visited.
 Result<std::vector<WalkEntry>> ListDir(const std::string& dir);
 
+// Paths are UTF-8 on every system ("/" joins; Windows also splits at "\\").
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string_view DirName(std::string_view path);
 std::string_view BaseName(std::string_view path);

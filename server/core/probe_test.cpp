@@ -1,16 +1,15 @@
 #include "core/probe.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "core/sockets.h"
 
 namespace vinu::net {
 namespace {
 
 TEST(Probe, ConnectsOnlyToListeningPorts) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(StartSockets());
+  const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -22,7 +21,7 @@ TEST(Probe, ConnectsOnlyToListeningPorts) {
 
   EXPECT_TRUE(ProbeTcp(LocalDialAddress(" :" + port + "\n"), std::chrono::seconds(2)));
   EXPECT_TRUE(ProbeTcp("localhost:" + port, std::chrono::seconds(2)));
-  ::close(fd);
+  CloseSocket(static_cast<NativeSocket>(fd));
   EXPECT_FALSE(ProbeTcp("127.0.0.1:" + port, std::chrono::seconds(2)));
   EXPECT_FALSE(ProbeTcp("no-port", std::chrono::seconds(2)));
   EXPECT_EQ(LocalDialAddress(":8081"), "127.0.0.1:8081");

@@ -38,6 +38,10 @@ std::string pattern(std::size_t n) {
 }
 
 TEST(QrPng, RealReaderDecodesSquareImagesOfEverySize) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the independent reader (zbarimg) is a Linux program; tests/windows/smoke.sh reads a QR code "
+                  "written by the Windows vinu-keygen with it";
+#endif
   struct Case {
     std::string text;
     int size;

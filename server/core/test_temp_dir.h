@@ -1,10 +1,10 @@
-// For tests: a fresh folder under /tmp, removed with all it holds when the
-// object goes out of scope. Header-only so that no program links it.
+// For tests: a fresh folder under the system's temporary folder, removed with
+// all it holds when the object goes out of scope. Header-only so that no
+// program links it.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,9 +13,22 @@ namespace vinu::testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/vinu-test-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  explicit TempDir(std::string_view prefix = "vinu-test-") {
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    // A name nobody else is using; create_directory is false when it exists.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = base / (std::string(prefix) + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate, ec)) {
+        // Forward slashes on every system: our code joins with "/".
+        path_ = candidate.generic_string();
+        return;
+      }
+      if (ec) return;
+    }
   }
   ~TempDir() {
     std::error_code ignored;

@@ -27,7 +27,7 @@ std::optional<Bytes> decodeExact(std::string_view text, std::size_t n) {
 Result<std::array<std::uint8_t, 32>> decodePub(std::string_view text) {
   auto bytes = decodeExact(text, 32);
   if (!bytes) return Fail("invalid public key");
-  std::array<std::uint8_t, 32> key;
+  std::array<std::uint8_t, 32> key{};  // zeroed: g++ 12 (mingw, -O2) takes the copy below for a possible gap
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }

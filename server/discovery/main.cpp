@@ -5,9 +5,11 @@
 
 #include "core/build_stamp.h"
 #include "core/probe.h"
+#include "core/standard_streams.h"
 #include "discovery/service.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   using namespace vinu;
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "-version" || first == "--version") {

@@ -24,7 +24,7 @@ namespace bj = boost::json;
 constexpr std::size_t kMaxAccessState = 64 << 20;
 
 Result<void> writeSecretFile(const std::string& path, std::string_view data) {
-  return files::WriteAtomic(path, data, files::kSecretFileMode, ".local-certificate-");
+  return files::WriteAtomic(path, data, files::Access::Secret, ".local-certificate-");
 }
 
 // Nobody has joined: no owner, no device, no invitation. A state file that is

@@ -216,7 +216,7 @@ TEST(LocalCertificate, FailedSecondReplacementLeavesTheOriginalPair) {
   localCertificateOptions o{.clock = &f.clock};
   o.replaceFile = [&](const std::string& path, std::string_view data) -> Result<void> {
     if (++calls == 2) return Fail("injected failure writing " + path);
-    return files::WriteAtomic(path, data, files::kSecretFileMode);
+    return files::WriteAtomic(path, data, files::Access::Secret);
   };
   auto r = localCertificate(f.configPath, "selfsigned", o);
   ASSERT_FALSE(r);

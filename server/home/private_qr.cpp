@@ -24,7 +24,7 @@ Result<void> writeIfChanged(const std::string& path, std::string_view content) {
     if (existing && *existing == AsText(*png)) return {};
     if (!existing && existing.error().text() != "file too large") return Fail(existing.error());
   }
-  return files::WriteAtomic(path, AsText(*png), files::kSecretFileMode, ".qr-");
+  return files::WriteAtomic(path, AsText(*png), files::Access::Secret, ".qr-");
 }
 
 }  // namespace

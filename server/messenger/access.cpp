@@ -1,11 +1,6 @@
 #include "messenger/access.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/crypto.h"
@@ -19,10 +14,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kInvalid = "invalid access state";
-
-Error sysError(std::string_view what, const std::string& path, int err) {
-  return Error(std::string(what) + " " + path + ": " + std::strerror(err));
-}
 
 // Length of the well-formed UTF-8 sequence at the start of s, or 0 when the
 // first byte does not begin one (lone continuation bytes, overlong forms,
@@ -103,19 +94,7 @@ Result<void> makeOwnerDirs(const std::string& dir) {
       if (auto made = makeOwnerDirs(parent); !made) return made;
     }
   }
-  return files::MakeDirs(dir, files::kSecretDirMode);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return files::MakeDirs(dir, files::Access::Secret);
 }
 
 }  // namespace
@@ -269,28 +248,16 @@ Result<void> accessStore::writeText(const std::string& text, bool& replaced) {
   const std::string dir(files::DirName(path_));
   if (auto made = makeOwnerDirs(dir); !made) return made;
   const std::string temp = path_ + ".new";
-  // O_NOFOLLOW: a link planted under the temporary name must not redirect
-  // the write.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, files::kSecretFileMode);
-  if (fd < 0) return Fail(sysError("create", temp, errno));
-  // The umask, or a file left by an earlier attempt, may have another mode.
-  const char* failed = ::fchmod(fd, files::kSecretFileMode) != 0 ? "chmod"
-                       : !writeAll(fd, text)                      ? "write"
-                       : ::fsync(fd) != 0                         ? "sync"
-                                                                  : nullptr;
-  const int err = errno;
-  const bool closed = ::close(fd) == 0;
-  if (failed == nullptr && !closed) failed = "close";
-  if (failed != nullptr) {
-    Error e = sysError(failed, temp, failed == std::string_view("close") ? errno : err);
-    // A partial file is of no use to anybody; the next save starts afresh.
-    ::unlink(temp.c_str());
-    return Fail(std::move(e));
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    Error e = sysError("rename", temp, errno);
-    ::unlink(temp.c_str());
-    return Fail(std::move(e));
+  // A file left by an earlier attempt (with whatever access it had), or a
+  // link planted under the temporary name, goes first: the new file is
+  // created afresh, owner-only, and never written through a link. Whatever
+  // cannot be removed (a folder) makes the creation fail and is reported so.
+  // A partial file is removed by WriteNewFile; the next save starts afresh.
+  (void)files::RemoveFile(temp);
+  if (auto written = files::WriteNewFile(temp, text, files::Access::Secret); !written) return written;
+  if (auto renamed = files::Rename(temp, path_); !renamed) {
+    (void)files::RemoveFile(temp);
+    return renamed;
   }
   replaced = true;
   stored_ = true;
@@ -327,7 +294,7 @@ Result<void> accessStore::mutate(const std::function<Result<void>(accessState&)>
     if (wasStored) {
       bool again = false;
       (void)writeText(EncodeAccessState(state_), again);
-    } else if (::unlink(path_.c_str()) == 0) {
+    } else if (files::RemoveFile(path_)) {
       stored_ = false;
       (void)files::SyncDir(std::string(files::DirName(path_)));
     }

@@ -1,7 +1,6 @@
 #include "messenger/access.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,9 +35,10 @@ void writeFile(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+std::optional<files::Access> accessOf(const std::string& path) {
+  auto access = files::AccessOf(path);
+  if (!access) return std::nullopt;
+  return *access;
 }
 
 class AccessStoreTest : public ::testing::Test {
@@ -95,9 +95,9 @@ TEST_F(AccessStoreTest, AccessFormatIsExactBytesInDeclaredAndByteOrder) {
       R"("h2":{"issuer":"A=","id":"id2","hash":"h2","expires":-5,"used_by":"B=","revoked":true}},)"
       R"("nonces":{"N2":6,"n1":5}})";
   EXPECT_EQ(readFile(path), want);
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(tmp / "queue"), 0700u);
+  EXPECT_EQ(accessOf(path), files::Access::Secret);
+  EXPECT_EQ(accessOf(dir), files::Access::Secret);
+  EXPECT_EQ(accessOf(tmp / "queue"), files::Access::Secret);
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
 
   // The file reads back to the same state.
@@ -269,12 +269,12 @@ TEST_F(AccessStoreTest, AccessSaveReplacesALeftoverTemporaryFile) {
   ASSERT_TRUE(store);
   auto lock = store->lock();
   ASSERT_TRUE(files::MakeDirs(dir));
-  writeFile(path + ".new", std::string(5000, 'x'));  // left by a crash
-  ::chmod((path + ".new").c_str(), 0644);
+  // Left by a crash, readable by others.
+  ASSERT_TRUE(files::WriteAtomic(path + ".new", std::string(5000, 'x'), files::Access::Public));
   ASSERT_TRUE(store->save());
   EXPECT_EQ(readFile(path), EncodeAccessState(store->state()));
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(accessOf(path), files::Access::Secret);
 }
 
 // --- admission and membership ----------------------------------------------

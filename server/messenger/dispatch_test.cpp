@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <functional>
 
-#include <unistd.h>
 
+#include "core/test_temp_dir.h"
 #include "messenger/protocol.h"
 #include "messenger/server_fixture_test_util.h"
 
@@ -228,7 +228,9 @@ TEST_F(DispatchTest, QueuedFramesOnDiskAreWrittenBehindTheReader) {
   EXPECT_TRUE(jobs.empty()) << "memory mailbox: written at once";
   EXPECT_EQ(aWs->Take().size(), 1u);
 
-  queueDir = (std::filesystem::temp_directory_path() / ("vinu-dispatch-" + std::to_string(::getpid()))).string();
+  const testutil::TempDir queueRoot("vinu-dispatch-");
+  ASSERT_FALSE(queueRoot.path().empty());
+  queueDir = queueRoot / "queue";
   build();
   srv->setDiskWork(runner);
   auto [cWs, cf] = join(a);
@@ -296,7 +298,6 @@ TEST_F(DispatchTest, QueuedFramesOnDiskAreWrittenBehindTheReader) {
   ASSERT_EQ(lateStatus.size(), 1u);
   EXPECT_NE(lateStatus[0].find(R"("accepted":true)"), std::string::npos);
   EXPECT_EQ(mail->size(), 0u);
-  std::filesystem::remove_all(queueDir);
 }
 
 TEST_F(DispatchTest, RevokedPartiesGetNoStatus) {

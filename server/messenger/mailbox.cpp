@@ -1,6 +1,5 @@
 #include "messenger/mailbox.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -69,15 +68,15 @@ Result<void> mailbox::open(const std::string& directory) {
   std::lock_guard lock(mu_);
   directory_ = directory;
   if (directory_.empty()) return {};
-  if (auto made = files::MakeDirs(directory_, files::kSecretDirMode, true); !made) return made;
-  writer_ = std::make_unique<files::BatchWriter>(directory_, files::kSecretFileMode, std::string(kPendingPrefix),
+  if (auto made = files::MakeDirs(directory_, files::Access::Secret, true); !made) return made;
+  writer_ = std::make_unique<files::BatchWriter>(directory_, files::Access::Secret, std::string(kPendingPrefix),
                                                  folderSync_);
   auto entries = files::ListDir(directory_);
   if (!entries) return Fail(entries.error());
   const TimePoint now = clock_.Now();
   for (const auto& e : *entries) {
     if (e.kind == files::EntryKind::File && e.relative.starts_with(kPendingPrefix)) {
-      ::unlink(e.path.c_str());
+      (void)files::RemoveFile(e.path);
       continue;
     }
     const auto dot = e.relative.rfind('.');
@@ -90,7 +89,7 @@ Result<void> mailbox::open(const std::string& directory) {
       sequence_ = std::max(sequence_, p->Sequence);
       insertLocked(std::move(*p));
     } else {
-      ::unlink(e.path.c_str());
+      (void)files::RemoveFile(e.path);
     }
   }
   if (bytes_ > limits_.maxBytes) return Fail("queue exceeds configured capacity");
@@ -112,7 +111,7 @@ void mailbox::eraseLocked(const std::string& id) {
   auto it = packets_.find(id);
   if (it == packets_.end()) return;
   const queuedPacket& p = it->second;
-  if (!directory_.empty()) ::unlink(files::JoinPath(directory_, p.ID + ".json").c_str());
+  if (!directory_.empty()) (void)files::RemoveFile(files::JoinPath(directory_, p.ID + ".json"));
   bytes_ -= p.Frame.size();
   take(senderBytes_, p.Sender, p.Frame.size());
   byExpiry_.erase({p.Expires, &p});
@@ -235,7 +234,7 @@ std::vector<mailbox::putResult> mailbox::putMany(std::string_view sender, std::s
         } else if (done.mapped().revoked) {
           // Queued, then revoked while its file was written: as if the
           // revocation had come just after.
-          ::unlink(files::JoinPath(directory_, names[k]).c_str());
+          (void)files::RemoveFile(files::JoinPath(directory_, names[k]));
         } else {
           insertLocked(std::move(run[k]));
         }

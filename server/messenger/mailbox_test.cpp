@@ -1,7 +1,6 @@
 #include "messenger/mailbox.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/test_env.h"
+#include "core/test_temp_dir.h"
 
 namespace vinu::messenger {
 namespace {
@@ -22,35 +23,23 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 class MailboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vinu-mailbox-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    dir = root + "/queue";
-    ::setenv("TZ", "MSK-3", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root);
-    ::unsetenv("TZ");
-    ::tzset();
-  }
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string root, dir;
+  testutil::TempDir temp{"vinu-mailbox-"};
+  testutil::ScopedEnv zone{"TZ", "MSK-3"};
+  std::string root = temp.path(), dir = root + "/queue";
   ManualClock clock = ManualClock::AtUnix(kNow);
 };
 
 TEST_F(MailboxTest, WritesOneRecordFilePerFrame) {
   mailbox box(clock);
   ASSERT_TRUE(box.open(dir));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(files::AccessOf(dir).value(), files::Access::Secret);
 
   clock.Advance(std::chrono::nanoseconds(250'000'000));
   ASSERT_TRUE(box.put("S", "R", "frame <1>").accepted);

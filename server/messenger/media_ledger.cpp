@@ -109,10 +109,10 @@ Result<void> mediaLedger::commit(const std::string& id, const mediaLease* lease)
 Result<void> mediaLedger::commitMap(mediaLeases next) {
   if (!path_.empty()) {
     const std::string dir(files::DirName(path_));
-    if (auto made = files::MakeDirs(dir, files::kSecretDirMode); !made) return made;
+    if (auto made = files::MakeDirs(dir, files::Access::Secret); !made) return made;
     const std::string text = EncodeMediaLedger(next);
     if (text.size() > kMediaLedgerBytes) return Fail("media capacity");
-    if (auto written = files::WriteAtomic(path_, text, files::kSecretFileMode, ".media-ledger-"); !written)
+    if (auto written = files::WriteAtomic(path_, text, files::Access::Secret, ".media-ledger-"); !written)
       return written;
   }
   files_ = std::move(next);

@@ -1,7 +1,6 @@
 #include "messenger/media_ledger.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -114,11 +113,8 @@ TEST_F(MediaLedgerTest, ReservationRules) {
   auto reopened = open();
   auto lock = l->lock();
   EXPECT_EQ(reopened->files(), l->files());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp / "media").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(files::AccessOf(path).value(), files::Access::Secret);
+  EXPECT_EQ(files::AccessOf(tmp / "media").value(), files::Access::Secret);
 }
 
 TEST_F(MediaLedgerTest, QuotaAndCapacityEdges) {
@@ -182,14 +178,14 @@ TEST_F(MediaLedgerTest, FileFormatAndRefusedFiles) {
        "invalid media lease"},
   };
   for (const auto& r : rows) {
-    ASSERT_TRUE(files::MakeDirs(tmp / "media", files::kSecretDirMode));
-    ASSERT_TRUE(files::WriteAtomic(path, r.text, 0600));
+    ASSERT_TRUE(files::MakeDirs(tmp / "media", files::Access::Secret));
+    ASSERT_TRUE(files::WriteAtomic(path, r.text, files::Access::Secret));
     auto l = openMediaLedger(path, kMediaDefaultQuota);
     ASSERT_FALSE(l) << r.name;
     EXPECT_EQ(l.error().text(), r.error) << r.name;
     EXPECT_EQ(readFile(path), r.text) << r.name << ": the file is left as it is";
   }
-  ASSERT_TRUE(files::WriteAtomic(path, std::string(kMediaLedgerBytes + 1, ' '), 0600));
+  ASSERT_TRUE(files::WriteAtomic(path, std::string(kMediaLedgerBytes + 1, ' '), files::Access::Secret));
   EXPECT_EQ(openMediaLedger(path, kMediaDefaultQuota).error().text(), "invalid media ledger");
 }
 

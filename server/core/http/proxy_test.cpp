@@ -3,9 +3,6 @@
 #include "core/http/proxy.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -90,7 +87,7 @@ struct ProxyFixture {
         opt);
   }
 
-  ~ProxyFixture() { ::close(deadPort.fd); }
+  ~ProxyFixture() { net::CloseSocket(deadPort.fd); }
 
   struct Ended {
     EndReason reason;
@@ -162,12 +159,10 @@ TEST(Proxy, UnreachableOrFailingBackendGives502) {
   // A backend that takes the connection and hangs up without answering.
   const auto rudeSocket = testing::BindLoopback();
   ASSERT_GE(rudeSocket.fd, 0);
-  const int lfd = rudeSocket.fd;
+  const net::NativeSocket lfd = rudeSocket.fd;
   std::thread rude([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    char buf[4096];
-    (void)::recv(c, buf, sizeof buf, 0);
-    ::close(c);
+    auto c = testing::RawConn::Accept(lfd);
+    if (c) (void)c->ReadSome(std::chrono::seconds(10));
   });
   auto failing = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(rudeSocket.port),
                                       .unavailableBody = "Backend unavailable"});
@@ -183,7 +178,7 @@ TEST(Proxy, UnreachableOrFailingBackendGives502) {
     EXPECT_EQ(res->headers.Get("Content-Type"), "text/plain; charset=utf-8");
   }
   rude.join();
-  ::close(lfd);
+  net::CloseSocket(lfd);
 }
 
 // Upgrades are relayed byte for byte in both directions for as long as both

@@ -13,6 +13,8 @@
 #include <exception>
 
 #include "core/address.h"
+#include "core/calendar.h"
+#include "core/sockets.h"
 #include "core/http/internal/asio.h"
 #include "core/http/internal/ws_protocol.h"
 #include "core/url.h"
@@ -51,7 +53,7 @@ const std::string& httpDate() {
   const std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    UtcFields(now, tm);
     char buf[64];
     const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached.assign(buf, n);
@@ -584,7 +586,10 @@ Result<void> Server::Listen(std::string_view address) {
       lastError = ec.message();
       continue;
     }
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!net::PrepareListener(static_cast<net::NativeSocket>(acc.native_handle()))) {
+      lastError = "cannot set the address reuse of the socket";
+      continue;
+    }
     // ":port" serves IPv4 too through the IPv6 socket, where the system allows.
     if (ep.address().is_v6() && hp->host.empty()) acc.set_option(detail::asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
@@ -598,15 +603,16 @@ Result<void> Server::Listen(std::string_view address) {
   return fail(lastError);
 }
 
-Result<void> Server::ListenOn(int fd) {
+Result<void> Server::ListenOn(net::NativeSocket fd) {
   if (core_->setupError) return Fail(*core_->setupError);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Fail("listen: not a socket");
+  if (::getsockname(static_cast<tcp::acceptor::native_handle_type>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return Fail("listen: not a socket");
   const auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   tcp::acceptor acc(detail::asio::make_strand(core_->ctx->runtime.io));
   boost::system::error_code ec;
-  acc.assign(protocol, fd, ec);
+  acc.assign(protocol, static_cast<tcp::acceptor::native_handle_type>(fd), ec);
   if (ec) return Fail("listen: " + ec.message());
   return core_->adopt(std::move(acc));
 }

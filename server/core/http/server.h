@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sockets.h"
 #include "core/http/headers.h"
 #include "core/http/route.h"
 #include "core/http/runtime.h"
@@ -66,8 +67,8 @@ class Server {
   // any free port) and starts accepting. Errors: "listen <address>: <cause>".
   Result<void> Listen(std::string_view address);
   // Takes over a socket that is already bound and listening (the caller's
-  // descriptor is owned by the server from now on) and starts accepting.
-  Result<void> ListenOn(int fd);
+  // socket is owned by the server from now on) and starts accepting.
+  Result<void> ListenOn(net::NativeSocket socket);
   // The bound "ip:port" of the first listener (useful after port 0).
   std::string Address() const;
   std::uint16_t Port() const;

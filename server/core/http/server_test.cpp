@@ -3,9 +3,6 @@
 #include "core/http/server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -266,13 +263,12 @@ TEST(Server, RemoteAddressIsTheClientsSocket) {
   auto& server = h.Serve(build(r));
   auto conn = RawConn::Connect(server.Port());
   ASSERT_TRUE(conn);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ASSERT_EQ(::getsockname(conn->fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::uint16_t localPort = conn->LocalPort();
+  ASSERT_NE(localPort, 0);
   ASSERT_TRUE(conn->Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto res = ReadResponse(*conn, 5000ms);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " 127.0.0.1");
+  EXPECT_EQ(res->body, "127.0.0.1:" + std::to_string(localPort) + " 127.0.0.1");
 }
 
 TEST(Server, ServesOnAnOpenListeningSocketAndReportsBusyAddresses) {

@@ -129,7 +129,7 @@ Result<LocalTrust> GenerateLocal(const std::string& directory, std::string_view 
   if (!ip) return Fail("literal server IP required");
 
   // 3-4. The folder, and never a second certificate over the first.
-  if (auto made = files::MakeDirs(directory, files::kSecretDirMode); !made) return Fail(made.error());
+  if (auto made = files::MakeDirs(directory, files::Access::Secret); !made) return Fail(made.error());
   const std::string bundlePath = files::JoinPath(directory, kLocalBundleFile);
   auto absent = files::NotExists(bundlePath);
   if (!absent || !*absent) return Fail("existing certificate retained");
@@ -155,7 +155,7 @@ Result<LocalTrust> GenerateLocal(const std::string& directory, std::string_view 
                     caKey, nullptr, caKey);
     if (!ca) return Fail(ca.error());
     std::string caKeyPem = caKey.PrivateKeyPkcs8Pem();
-    auto wroteKey = files::WriteAtomic(files::JoinPath(directory, kLocalCaKeyFile), caKeyPem, files::kSecretFileMode);
+    auto wroteKey = files::WriteAtomic(files::JoinPath(directory, kLocalCaKeyFile), caKeyPem, files::Access::Secret);
     crypto::SecureWipe(caKeyPem);
     if (!wroteKey) return Fail(wroteKey.error());
     cert = issue(server, serverKey, ca->get(), caKey);
@@ -174,7 +174,7 @@ Result<LocalTrust> GenerateLocal(const std::string& directory, std::string_view 
   auto certPem = pemOf(cert->get());
   if (!certPem) return Fail(certPem.error());
   std::string bundle = *certPem + serverKey.PrivateKeyPkcs8Pem();
-  auto wrote = files::WriteAtomic(bundlePath, bundle, files::kSecretFileMode);
+  auto wrote = files::WriteAtomic(bundlePath, bundle, files::Access::Secret);
   crypto::SecureWipe(bundle);
   if (!wrote) return Fail(wrote.error());
 
@@ -185,7 +185,7 @@ Result<LocalTrust> GenerateLocal(const std::string& directory, std::string_view 
     trust.Pin = crypto::Sha256Hex(*der);
     return trust;
   }
-  if (auto w = files::WriteAtomic(files::JoinPath(directory, kLocalCaCertFile), caPem, files::kSecretFileMode); !w)
+  if (auto w = files::WriteAtomic(files::JoinPath(directory, kLocalCaCertFile), caPem, files::Access::Secret); !w)
     return Fail(w.error());
   return trust;
 }

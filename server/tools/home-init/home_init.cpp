@@ -55,7 +55,7 @@ Result<bool> prepareFolder(const std::string& dir) {
   } else {
     created = true;
   }
-  if (auto made = files::MakeDirs(dir, files::kSecretDirMode, /*forceMode=*/true); !made) return Fail(made.error());
+  if (auto made = files::MakeDirs(dir, files::Access::Secret, /*forceAccess=*/true); !made) return Fail(made.error());
   return created;
 }
 
@@ -122,7 +122,7 @@ Result<void> writeInstallation(const initOptions& o, const net::IpAddress& ip, c
     line("ACCESS_OWNER_CLAIM_EXPIRES", std::to_string(clock.UnixSeconds() + o.ownerClaimDays * 86400));
     crypto::SecureWipe(*token);
   }
-  if (auto w = files::CreateExclusive(files::JoinPath(dir, home::kRoomEnvFile), env.text, files::kSecretFileMode); !w)
+  if (auto w = files::CreateExclusive(files::JoinPath(dir, home::kRoomEnvFile), env.text, files::Access::Secret); !w)
     return Fail(w.error());
 
   home::Config cfg;
@@ -145,7 +145,7 @@ Result<void> writeInstallation(const initOptions& o, const net::IpAddress& ip, c
   cfg.KeyFile = cfg.CertFile;
   cfg.BinDir = fs::absolute(o.binDir).lexically_normal().string();
   return files::CreateExclusive(files::JoinPath(dir, home::kDefaultConfigFile), home::EncodeConfig(cfg) + "\n",
-                                files::kSecretFileMode);
+                                files::Access::Secret);
 }
 
 }  // namespace

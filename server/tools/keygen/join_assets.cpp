@@ -19,11 +19,11 @@ std::string strconvQuote(std::string_view s) {
 std::string inviteScript(std::string_view code) { return "window.VINU_INVITE=" + strconvQuote(code) + ";\n"; }
 
 Result<void> writeJoinAssets(const std::string& dir, std::string_view code) {
-  if (auto made = files::MakeDirs(dir, 0755); !made) return made;
+  if (auto made = files::MakeDirs(dir, files::Access::Public); !made) return made;
   auto png = qr::EncodePng(JoinApp(code), kJoinQrPixels);
   if (!png) return Fail(png.error());
-  if (auto w = files::WriteAtomic(files::JoinPath(dir, "qr.png"), AsText(*png), 0644, ".qr.png-"); !w) return w;
-  return files::WriteAtomic(files::JoinPath(dir, "invite.js"), inviteScript(code), 0644, ".invite.js-");
+  if (auto w = files::WriteAtomic(files::JoinPath(dir, "qr.png"), AsText(*png), files::Access::Public, ".qr.png-"); !w) return w;
+  return files::WriteAtomic(files::JoinPath(dir, "invite.js"), inviteScript(code), files::Access::Public, ".invite.js-");
 }
 
 }  // namespace vinu::keygen

@@ -1,7 +1,6 @@
 #include "tools/keygen/join_assets.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -37,11 +36,7 @@ TEST(InviteScript, QuotesTheCodeAsAJavaScriptString) {
 class JoinAssetsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
+  static files::Access accessOf(const std::string& p) { return files::AccessOf(p).value(); }
   static std::string read(const std::string& p) { return files::ReadFileLimited(p, 1 << 20).value(); }
   testutil::TempDir temp;
   const std::string& dir = temp.path();
@@ -51,10 +46,8 @@ TEST_F(JoinAssetsTest, CreatesTheFolderAndWritesBothFiles) {
   const std::string target = dir + "/a/b/join";
   const std::string code(testkeys::kCompactHeavy);
   ASSERT_TRUE(writeJoinAssets(target, code));
-  EXPECT_EQ(modeOf(dir + "/a"), 0755u);
-  EXPECT_EQ(modeOf(target), 0755u);
-  EXPECT_EQ(modeOf(target + "/qr.png"), 0644u);
-  EXPECT_EQ(modeOf(target + "/invite.js"), 0644u);
+  for (const auto& p : {dir + "/a", target, target + "/qr.png", target + "/invite.js"})
+    EXPECT_EQ(accessOf(p), files::Access::Public) << p;
   EXPECT_EQ(read(target + "/invite.js"), "window.VINU_INVITE=\"" + code + "\";\n");
   EXPECT_EQ(read(target + "/qr.png"), AsText(qr::EncodePng("vinu://join/" + code, 512).value()));
 
@@ -64,7 +57,7 @@ TEST_F(JoinAssetsTest, CreatesTheFolderAndWritesBothFiles) {
   EXPECT_EQ(read(target + "/invite.js"), "window.VINU_INVITE=\"" + other + "\";\n");
   EXPECT_EQ(read(target + "/qr.png"), AsText(qr::EncodePng("vinu://join/" + other, 512).value()));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"invite.js", "qr.png"}));
 }

@@ -2,15 +2,14 @@
 // lives in the library, where the tests drive it.
 #include <exception>
 #include <iostream>
-#include <string>
-#include <vector>
 
+#include "core/standard_streams.h"
 #include "tools/keygen/keygen.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return vinu::keygen::Run(args, std::cout, std::cerr, vinu::keygen::SystemRandom);
+    return vinu::keygen::Run(vinu::ProgramArguments(argc, argv), std::cout, std::cerr, vinu::keygen::SystemRandom);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

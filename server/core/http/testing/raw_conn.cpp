@@ -1,16 +1,9 @@
 #include "core/http/testing/raw_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "core/text.h"
@@ -20,25 +13,25 @@ namespace {
 
 SSL* asSsl(void* p) { return static_cast<SSL*>(p); }
 
-bool waitReadable(int fd, Millis within) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+net::NativeSocket newSocket() {
+  if (!net::StartSockets()) return net::kNoSocket;
+  return static_cast<net::NativeSocket>(::socket(AF_INET, SOCK_STREAM, 0));
 }
 
 }  // namespace
 
 Result<RawConn> RawConn::Connect(std::uint16_t port, std::optional<RawTlsOptions> tls) {
   RawConn c;
-  c.fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  c.fd_ = newSocket();
   if (c.fd_ < 0) return Fail("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return Fail(std::string("connect: ") + std::strerror(errno));
+  if (::connect(net::AsSystem(c.fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Fail("connect: " + net::LastSocketErrorText());
   int one = 1;
-  ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(net::AsSystem(c.fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   if (!tls) return c;
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -64,7 +57,8 @@ Result<RawConn> RawConn::Connect(std::uint16_t port, std::optional<RawTlsOptions
     SSL_set_tlsext_host_name(ssl, tls->serverName.c_str());
     if (!tls->rootsPem.empty()) SSL_set1_host(ssl, tls->serverName.c_str());
   }
-  SSL_set_fd(ssl, c.fd_);
+  // OpenSSL takes a Windows SOCKET through the same int parameter.
+  SSL_set_fd(ssl, static_cast<int>(c.fd_));
   if (SSL_connect(ssl) != 1) {
     const unsigned long e = ERR_get_error();
     char buf[256];
@@ -75,8 +69,15 @@ Result<RawConn> RawConn::Connect(std::uint16_t port, std::optional<RawTlsOptions
   return c;
 }
 
+Result<RawConn> RawConn::Accept(net::NativeSocket listener) {
+  RawConn c;
+  c.fd_ = static_cast<net::NativeSocket>(::accept(net::AsSystem(listener), nullptr, nullptr));
+  if (c.fd_ < 0) return Fail("accept: " + net::LastSocketErrorText());
+  return c;
+}
+
 RawConn::RawConn(RawConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::exchange(o.fd_, net::kNoSocket)),
       ssl_(std::exchange(o.ssl_, nullptr)),
       ctx_(std::exchange(o.ctx_, nullptr)),
       pending_(std::move(o.pending_)) {}
@@ -92,14 +93,14 @@ RawConn& RawConn::operator=(RawConn&& o) noexcept {
 RawConn::~RawConn() {
   if (ssl_ != nullptr) SSL_free(asSsl(ssl_));
   if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) net::CloseSocket(fd_);
 }
 
 Result<void> RawConn::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     long n;
     if (ssl_ != nullptr) n = SSL_write(asSsl(ssl_), bytes.data(), static_cast<int>(bytes.size()));
-    else n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    else n = net::SendSome(fd_, bytes.data(), bytes.size());
     if (n <= 0) return Fail("send failed");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -115,7 +116,7 @@ Result<std::string> RawConn::readMore(Millis within) {
   const auto until = std::chrono::steady_clock::now() + within;
   for (;;) {
     const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !waitReadable(fd_, left)) return Fail("timeout");
+    if (left.count() <= 0 || !net::WaitReadable(fd_, left)) return Fail("timeout");
     if (ssl_ != nullptr) {
       const int n = SSL_read(asSsl(ssl_), buf, sizeof buf);
       if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
@@ -125,12 +126,13 @@ Result<std::string> RawConn::readMore(Millis within) {
       if (err == SSL_ERROR_ZERO_RETURN) return std::string();
       return std::string();  // a reset or a dirty close ends the stream for the test's purposes
     }
-    const long n = ::recv(fd_, buf, sizeof buf, 0);
+    const long n = ::recv(net::AsSystem(fd_), buf, sizeof buf, 0);
     if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
     if (n == 0) return std::string();
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == ECONNRESET) return std::string();
-    return Fail(std::string("recv: ") + std::strerror(errno));
+    const auto failure = net::LastSocketFailure();
+    if (failure == net::SocketFailure::Interrupted) continue;
+    if (failure == net::SocketFailure::Reset) return std::string();
+    return Fail("recv: " + net::LastSocketErrorText());
   }
 }
 
@@ -188,21 +190,32 @@ bool RawConn::WaitClosed(Millis within) {
   }
 }
 
-void RawConn::ShrinkReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+void RawConn::ShrinkReceiveBuffer(int bytes) {
+  ::setsockopt(net::AsSystem(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
 
-void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawConn::CloseWrite() { net::ShutdownWrite(fd_); }
+
+std::uint16_t RawConn::LocalPort() const {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(net::AsSystem(fd_), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
+}
 
 LoopbackSocket BindLoopback(bool listen) {
   LoopbackSocket out;
-  out.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  out.fd = newSocket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listen && ::listen(out.fd, 16) != 0))
+  if (out.fd < 0 || ::bind(net::AsSystem(out.fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(net::AsSystem(out.fd), 16) != 0)) {
+    if (out.fd >= 0) net::CloseSocket(out.fd);
     return {};
+  }
   socklen_t len = sizeof addr;
-  ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(net::AsSystem(out.fd), reinterpret_cast<sockaddr*>(&addr), &len);
   out.port = ntohs(addr.sin_port);
   return out;
 }

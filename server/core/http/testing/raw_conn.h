@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sockets.h"
 
 namespace vinu::http::testing {
 
@@ -27,6 +28,8 @@ struct RawTlsOptions {
 class RawConn {
  public:
   static Result<RawConn> Connect(std::uint16_t port, std::optional<RawTlsOptions> tls = std::nullopt);
+  // The next connection a listening socket (as BindLoopback makes) receives.
+  static Result<RawConn> Accept(net::NativeSocket listener);
   RawConn(RawConn&&) noexcept;
   RawConn& operator=(RawConn&&) noexcept;
   ~RawConn();
@@ -50,12 +53,13 @@ class RawConn {
   // reading makes the server's writes block quickly.
   void ShrinkReceiveBuffer(int bytes);
   void CloseWrite();
-  int fd() const { return fd_; }
+  // The port of this end of the connection.
+  std::uint16_t LocalPort() const;
 
  private:
   RawConn() = default;
   Result<std::string> readMore(Millis within);
-  int fd_ = -1;
+  net::NativeSocket fd_ = net::kNoSocket;
   void* ssl_ = nullptr;  // SSL*
   void* ctx_ = nullptr;  // SSL_CTX*
   std::string pending_;
@@ -63,9 +67,9 @@ class RawConn {
 
 // A TCP socket bound to 127.0.0.1 on a free port; listening unless told not
 // to (a bound socket that never listens makes a port nobody answers on, as
-// long as it stays open). The caller owns the descriptor.
+// long as it stays open). The caller owns the socket (net::CloseSocket).
 struct LoopbackSocket {
-  int fd = -1;
+  net::NativeSocket fd = net::kNoSocket;
   std::uint16_t port = 0;
 };
 LoopbackSocket BindLoopback(bool listen = true);

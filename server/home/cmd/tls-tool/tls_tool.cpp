@@ -26,7 +26,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     return 1;
   }
   auto wrote = files::WriteAtomic(files::JoinPath(outDir, kTrustFile), certificates::EncodeTrustRecord(*trust),
-                                  files::kSecretFileMode);
+                                  files::Access::Secret);
   if (!wrote) {
     err << wrote.error().text() << "\n";
     return 1;
