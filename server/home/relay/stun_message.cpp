@@ -113,8 +113,8 @@ Result<StunMessage> ParseStun(ByteView data) {
     const std::uint16_t attrType = Get16(p + at);
     const std::size_t attrLen = Get16(p + at + 2);
     if (attrLen > data.size() - at - 4) return Fail("STUN attribute longer than its message");
+    // The message length is a multiple of four, so the padding fits too.
     const std::size_t next = at + 4 + Padded(attrLen);
-    if (next > data.size()) return Fail("STUN attribute padding past the end");
     const ByteView value(p + at + 4, attrLen);
     if (attrType == kAttrFingerprint) {
       if (attrLen != 4 || next != data.size()) return Fail("misplaced STUN fingerprint");

@@ -1,7 +1,7 @@
 // Runs the relay as vinu-home would, for tests and benchmarks driven from
 // outside (coturn's clients): the same Start, the same policy, no hooks.
 //
-//   vinu_relay_probe --listen 127.0.0.1:3478 --public-ip 127.0.0.1 \
+//   vinu_relay_probe --listen 127.0.0.1:3478 --public-ip 127.0.0.1
 //       --min-port 50000 --max-port 50010 --max-allocations 4 --secret <text>
 //
 // Prints "ready" once the sockets are open, then answers each "stats" line on
