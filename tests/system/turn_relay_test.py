@@ -186,10 +186,20 @@ class Relay:
         self.proc = subprocess.Popen(
             [PROBE, "--listen", f"127.0.0.1:{self.port}", "--public-ip", public_ip, "--min-port", str(min_port),
              "--max-port", str(max_port), "--max-allocations", str(max_allocations), "--secret", secret],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.environment())
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             raise RuntimeError(f"relay did not start: {line!r} {self.proc.stderr.read()}")
+
+    @staticmethod
+    def environment() -> dict:
+        # In the sanitizer build, freed memory waits in AddressSanitizer's
+        # quarantine (up to 256 MiB), which would hide what the relay itself
+        # keeps; a small quarantine makes the resident size mean something.
+        env = dict(os.environ)
+        extra = "quarantine_size_mb=1:thread_local_quarantine_size_kb=16"
+        env["ASAN_OPTIONS"] = f"{env['ASAN_OPTIONS']}:{extra}" if env.get("ASAN_OPTIONS") else extra
+        return env
 
     def stats(self) -> dict:
         self.proc.stdin.write("stats\n")
