@@ -453,12 +453,15 @@ class Hostile(unittest.TestCase):
             sock.settimeout(5)
             before = relay.rss_kib()
             answered = 0
-            for round_ in range(20):
-                for _ in range(500):
+            for _ in range(40):
+                for _ in range(250):
                     sock.sendto(build(ALLOCATE, attr(REQUESTED_TRANSPORT, bytes([17, 0, 0, 0]))),
                                 ("127.0.0.1", relay.port))
-                for _ in range(500):
-                    with contextlib.suppress(socket.timeout):
+                # Take the answers until the relay has been quiet for a second;
+                # a datagram lost in a full socket buffer is not waited for.
+                sock.settimeout(1)
+                with contextlib.suppress(socket.timeout):
+                    while True:
                         if parse(sock.recv(2048))["code"] == 401:
                             answered += 1
             sock.close()
@@ -510,8 +513,8 @@ class Hostile(unittest.TestCase):
             a.close()
 
     def test_ten_thousand_permissions_on_one_allocation(self):
-        low, high = port_window(4)
-        with Relay(low, high, 3) as relay:
+        low, high = port_window(8)
+        with Relay(low, high, 6) as relay:  # uclient -y -m 2 holds four allocations
             a = TurnClient(relay.port, *valid_credential())
             self.assertEqual(a.allocate()["code"], 0)
             before = relay.rss_kib()
