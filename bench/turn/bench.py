@@ -126,9 +126,9 @@ def memory_per_allocation(server, count: int) -> float:
 
 def main():
     t.PROBE = sys.argv[1]
-    clients = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    messages = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-    interval = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+    clients = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    messages = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
+    interval = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 2
     folder = tempfile.mkdtemp(prefix="vinu-bench-turn-")
     low, high = t.port_window(300)

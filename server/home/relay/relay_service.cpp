@@ -32,6 +32,8 @@ constexpr std::size_t kControlBufferBytes = 65536;
 constexpr std::size_t kMaxTcpConnections = 1024;
 constexpr auto kTcpWithoutAllocation = std::chrono::seconds(30);
 constexpr std::size_t kMaxTcpQueuedBytes = 1 << 20;
+// Datagrams read in one go after the loop reports a socket readable.
+constexpr int kDrainBatch = 64;
 // A stream frame is a STUN message or ChannelData: at most 4 + 65535 + 3 bytes.
 constexpr std::size_t kMaxStreamFrame = 65536 + 20;
 
@@ -174,6 +176,15 @@ class Service final : public RunningRelay {
                                      std::lock_guard lock(mu_);
                                      turn_.OnPeerDatagram(state->port, FromAsio(state->from),
                                                           ByteView(state->buffer.get(), n));
+                                     // Take what else is waiting without a round
+                                     // through the event loop for each datagram.
+                                     for (int i = 0; i < kDrainBatch && state->socket.is_open(); ++i) {
+                                       n = state->socket.receive_from(
+                                           asio::buffer(state->buffer.get(), kRelayBufferBytes), state->from, 0, ec);
+                                       if (ec) break;
+                                       turn_.OnPeerDatagram(state->port, FromAsio(state->from),
+                                                            ByteView(state->buffer.get(), n));
+                                     }
                                    }
                                    if (state->socket.is_open()) ReceiveRelay(std::move(state));
                                  });
@@ -184,9 +195,17 @@ class Service final : public RunningRelay {
                                 [this](boost::system::error_code ec, std::size_t n) {
                                   if (ec == asio::error::operation_aborted || !control_.is_open()) return;
                                   if (!ec) {
-                                    ClientId client{ClientTransport::Udp, FromAsio(controlFrom_), 0};
                                     std::lock_guard lock(mu_);
-                                    turn_.OnClientMessage(client, ByteView(controlBuffer_.get(), n));
+                                    turn_.OnClientMessage(ClientId{ClientTransport::Udp, FromAsio(controlFrom_), 0},
+                                                          ByteView(controlBuffer_.get(), n));
+                                    for (int i = 0; i < kDrainBatch; ++i) {
+                                      n = control_.receive_from(asio::buffer(controlBuffer_.get(), kControlBufferBytes),
+                                                                controlFrom_, 0, ec);
+                                      if (ec) break;
+                                      turn_.OnClientMessage(
+                                          ClientId{ClientTransport::Udp, FromAsio(controlFrom_), 0},
+                                          ByteView(controlBuffer_.get(), n));
+                                    }
                                   }
                                   ReceiveControl();
                                 });
