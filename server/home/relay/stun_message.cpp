@@ -214,7 +214,7 @@ bool CheckIntegrity(const StunMessage& msg, ByteView key) {
   return crypto::ConstantTimeEqual(mac, msg.raw.subspan(at + 4, 20));
 }
 
-StunWriter::StunWriter(std::uint16_t method, MessageClass cls, const TransactionId& tid) : tid_(tid) {
+StunWriter::StunWriter(std::uint16_t method, MessageClass cls, const TransactionId& tid) {
   out_.reserve(128);
   Append16(out_, EncodeType(method, cls));
   Append16(out_, 0);

@@ -148,7 +148,6 @@ class StunWriter {
  private:
   void SetLength();
   Bytes out_;
-  TransactionId tid_;
 };
 
 // CRC-32 (ISO-HDLC) as FINGERPRINT needs; a checksum, not a cryptographic hash.
