@@ -139,7 +139,7 @@ std::optional<std::size_t> StreamFrameLength(ByteView data) {
   if (data.size() < 4) return std::nullopt;
   const std::uint8_t top = data[0] >> 6;
   const std::size_t len = Get16(data.data() + 2);
-  if (top == 0) return kStunHeaderSize + len;
+  if (top == 0) return len % 4 == 0 ? kStunHeaderSize + len : 0;  // never a valid STUN length
   if (top == 1) return kChannelDataHeaderSize + Padded(len);
   return 0;
 }

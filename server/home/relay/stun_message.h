@@ -103,7 +103,8 @@ Result<StunMessage> ParseStun(ByteView data);
 // The length of the frame that starts data on a stream (TCP control
 // connection): a STUN message or a ChannelData message padded to four bytes.
 // Needs the first four bytes; nullopt when fewer are given. Zero means the
-// first bytes are neither (the connection is then dropped).
+// first bytes are neither, or a STUN header whose length is no multiple of
+// four (the connection is then dropped).
 std::optional<std::size_t> StreamFrameLength(ByteView data);
 
 // ChannelData: channel number and application data. Over UDP the length field

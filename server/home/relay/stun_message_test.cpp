@@ -134,6 +134,7 @@ TEST(StunMessage, UnknownComprehensionRequiredAttributesAreListedOnce) {
 TEST(StunMessage, StreamFramesAndChannelData) {
   EXPECT_EQ(StreamFrameLength(Hex("000100")), std::nullopt);
   EXPECT_EQ(StreamFrameLength(Hex("00010008")), 28u);
+  EXPECT_EQ(StreamFrameLength(Hex("00010006")), 0u);  // a STUN length is a multiple of four
   EXPECT_EQ(StreamFrameLength(Hex("40000005")), 12u);  // padded to four bytes on a stream
   EXPECT_EQ(StreamFrameLength(Hex("80000005")), 0u);
   EXPECT_EQ(StreamFrameLength(Hex("c0000005")), 0u);
