@@ -383,7 +383,9 @@ class PeerFilter(unittest.TestCase):
             self.assertEqual(data["attrs"][DATA], b"hello a")
             # The relay's own address on a port that is no open relay port is no peer.
             a.send_indication("127.0.0.1", high, b"x")
-            self.assertGreaterEqual(relay.stats()["peer_denied"], 1)
+            # A request behind it on the same socket is answered after it was handled.
+            self.assertEqual(a.call(REFRESH)["code"], 0)
+            self.assertEqual(relay.stats()["peer_denied"], 1)
             a.close()
             b.close()
 
@@ -500,12 +502,13 @@ class Hostile(unittest.TestCase):
                                 + os.urandom(n))
             for j in junk:
                 a.send_raw(j)
+            # Still answering; the answer also shows that the junk before it was handled.
+            self.assertEqual(a.call(REFRESH)["code"], 0)
             stats = relay.stats()
             self.assertTrue(relay.alive())
             self.assertGreater(stats["unbound_channel"], 0)
             self.assertEqual(stats["relayed_to_peers"], 0)
-            # Still answering, and over TCP a stream that is not TURN is cut off.
-            self.assertEqual(a.call(REFRESH)["code"], 0)
+            # Over TCP a stream that is not TURN is cut off.
             t = socket.create_connection(("127.0.0.1", relay.port), timeout=5)
             t.sendall(b"\xff" * 64)
             self.assertEqual(t.recv(10), b"")
