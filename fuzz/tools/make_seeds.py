@@ -355,6 +355,43 @@ def home_config_seeds(w):
     w("port-as-text", json.dumps(dict(full, acme=dict(full["acme"], http_port="80"))))
     w("escaped-path", json.dumps(dict(full, data_dir="C:\\VINU <data> & \u2028")))
     w("invalid-utf8", b'{"bin_dir":"\xff\xfe"}')
+def stun(method, cls, attrs, tid=b"\x01" * 12, length=None):
+    mtype = (method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2) | ((cls & 1) << 4) | ((cls & 2) << 7)
+    body = b"".join(struct.pack("!HH", t, len(v)) + v + b"\0" * (-len(v) % 4) for t, v in attrs)
+    return struct.pack("!HHI", mtype, len(body) if length is None else length, 0x2112A442) + tid + body
+
+
+def xor_peer(ip, port):
+    raw = struct.unpack("!I", bytes(ip))[0]
+    return struct.pack("!BBHI", 0, 1, port ^ 0x2112, raw ^ 0x2112A442)
+
+
+def turn_message_seeds(w):
+    # The first byte picks the road: 0 UDP client, 1 TCP client, 2 peer datagram,
+    # 3 attributes of a request the target signs (the next byte is the method).
+    udp = struct.pack("!I", 17 << 24)
+    attrs = lambda *a: b"".join(struct.pack("!HH", t, len(v)) + v + b"\0" * (-len(v) % 4) for t, v in a)
+    w("udp-binding", b"\x00" + stun(0x001, 0, []))
+    w("udp-allocate-unsigned", b"\x00" + stun(0x003, 0, [(0x0019, udp)]))
+    w("udp-send-indication", b"\x00" + stun(0x006, 1, [(0x0012, xor_peer([8, 8, 8, 8], 53)), (0x0013, b"hello")]))
+    w("udp-send-to-private", b"\x00" + stun(0x006, 1, [(0x0012, xor_peer([10, 1, 2, 3], 53)), (0x0013, b"x")]))
+    w("udp-channel-data", b"\x00" + struct.pack("!HH", 0x4000, 5) + b"media")
+    w("udp-channel-unbound", b"\x00" + struct.pack("!HH", 0x7FFE, 3) + b"abc")
+    w("udp-channel-lying-length", b"\x00" + struct.pack("!HH", 0x4000, 0xFFFF) + b"abc")
+    w("udp-attribute-lying-length", b"\x00" + stun(0x003, 0, [(0x0019, udp)])[:22] + b"\xff\xff" + udp)
+    w("udp-header-lying-length", b"\x00" + stun(0x003, 0, [(0x0019, udp)], length=200))
+    w("tcp-allocate-unsigned", b"\x01" + stun(0x003, 0, [(0x0019, udp)]))
+    w("tcp-channel-data", b"\x01" + struct.pack("!HH", 0x4000, 5) + b"media\0\0\0")
+    w("peer-datagram", b"\x02" + b"rtp payload")
+    w("signed-allocate", b"\x03\x03" + attrs((0x0019, udp)))
+    w("signed-allocate-tcp", b"\x03\x03" + attrs((0x0019, struct.pack("!I", 6 << 24))))
+    w("signed-allocate-even-port", b"\x03\x03" + attrs((0x0019, udp), (0x0018, b"\x80")))
+    w("signed-refresh-zero", b"\x03\x04" + attrs((0x000D, b"\0\0\0\0")))
+    w("signed-permission-public", b"\x03\x08" + attrs((0x0012, xor_peer([8, 8, 4, 4], 1))))
+    w("signed-permission-loopback", b"\x03\x08" + attrs((0x0012, xor_peer([127, 0, 0, 1], 1))))
+    w("signed-permission-own-address", b"\x03\x08" + attrs((0x0012, xor_peer([203, 0, 113, 7], 50001))))
+    w("signed-channel-bind", b"\x03\x09" + attrs((0x000C, b"\x7f\xfe\0\0"), (0x0012, xor_peer([8, 8, 4, 4], 9))))
+    w("signed-connect", b"\x03\x0a" + attrs((0x0012, xor_peer([8, 8, 4, 4], 80))))
 
 
 def main():
@@ -368,7 +405,7 @@ def main():
                          ("fuzz_ws_reader", ws_reader_seeds),
                          ("fuzz_access_state", access_state_seeds), ("fuzz_access_request", access_request_seeds),
                          ("fuzz_call_frames", call_frames_seeds), ("fuzz_s3_list_xml", s3_list_xml_seeds),
-                         ("fuzz_home_config", home_config_seeds)]:
+                         ("fuzz_home_config", home_config_seeds), ("fuzz_turn_message", turn_message_seeds)]:
         make(lambda name, data, t=target: write(root, t, name, data))
 
 
