@@ -65,6 +65,13 @@ class tcpListener {
 
   // Listens on host:port, host an IP literal. Errors carry the system's text.
   static Result<tcpListener> Open(std::string_view hostPort);
+  // The same into an existing holder, which keeps nothing on failure.
+  static Result<void> Open(std::string_view hostPort, tcpListener& into) {
+    auto opened = Open(hostPort);
+    if (!opened) return Fail(opened.error());
+    into = std::move(*opened);
+    return {};
+  }
 
   bool IsOpen() const { return handle_ != kNone; }
   // Closing one already closed does nothing.

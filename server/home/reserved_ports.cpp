@@ -10,10 +10,8 @@ Result<reservedListeners> reserveAddresses(const Config& cfg) {
       {&cfg.DiscoveryListen, &held.discovery},
   };
   for (const auto& [address, slot] : order) {
-    auto listener = platform::tcpListener::Open(*address);
     // Returning drops `held`, which closes what was opened before.
-    if (!listener) return Fail("port unavailable: " + *address);
-    *slot = std::move(*listener);
+    if (!platform::tcpListener::Open(*address, *slot)) return Fail("port unavailable: " + *address);
   }
   return held;
 }
