@@ -1,12 +1,15 @@
 #include "home/cmd/setup/setup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "core/crypto.h"
@@ -172,6 +175,64 @@ TEST(SetupLauncher, MarkedScriptsNeedConsentAndAPermissivePolicy) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(p.marked("Start-Home.ps1"));
   EXPECT_EQ(r.log.find("WIZARD"), std::string::npos);
+}
+
+// The operator's Yes on a terminal: standard input becomes a pseudo-terminal
+// whose other end has already typed the answer.
+class terminalAnswer {
+ public:
+  explicit terminalAnswer(std::string_view typed) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    EXPECT_EQ(::write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    savedStdin_ = ::dup(STDIN_FILENO);
+    ::dup2(slave, STDIN_FILENO);
+    ::close(slave);
+    std::cin.clear();
+  }
+  ~terminalAnswer() {
+    ::dup2(savedStdin_, STDIN_FILENO);
+    ::close(savedStdin_);
+    ::close(master_);
+    std::cin.clear();
+  }
+
+ private:
+  int master_ = -1;
+  int savedStdin_ = -1;
+};
+
+TEST(SetupLauncher, ConsentUnblocksOnlyTheMarkedScriptsThenStartsTheWizard) {
+  fakePackage p;
+  p.mark("Start-Home.ps1");
+  p.mark("Open-Home.cmd");
+  p.mark("bin/vinu-home.exe");
+  {
+    terminalAnswer no("n\n");
+    auto r = p.run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(p.marked("Start-Home.ps1"));
+    EXPECT_EQ(r.log.find("WIZARD"), std::string::npos);
+    EXPECT_NE(r.err.find("VINU Home — разрешение запуска: Windows пометила файлы VINU как скачанные из интернета"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Папка: " + p.root + "\n\nОбщая политика безопасности Windows не изменяется."),
+              std::string::npos);
+  }
+  fs::remove(p.log);
+  {
+    terminalAnswer yes("y\n");
+    auto r = p.run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(p.marked("Start-Home.ps1"));
+    EXPECT_FALSE(p.marked("Open-Home.cmd"));
+    EXPECT_TRUE(p.marked("bin/vinu-home.exe"));  // not a script: left alone
+    EXPECT_NE(r.log.find("WIZARD -NoProfile -STA -EncodedCommand"), std::string::npos) << r.log;
+  }
 }
 
 TEST(SetupLauncher, WizardFailureIsExplained) {
