@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/standard_streams.h"
 #include "home/cli.h"
 #include "home/platform.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = vinu::ProgramArguments(argc, argv);
     vinu::home::runContext ctx;
     ctx.programDir = vinu::home::platform::ProgramDirectory();
     return vinu::home::Run(args, std::cout, std::cerr, ctx);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/address.h"
+#include "core/windows_text.h"
 #include "home/platform.h"
 
 namespace vinu::home::platform {
@@ -25,7 +26,7 @@ bool startWinsock() {
 }
 
 std::string socketError(std::string_view hostPort) {
-  return "listen " + std::string(hostPort) + ": winsock error " + std::to_string(WSAGetLastError());
+  return "listen " + std::string(hostPort) + ": " + windows::ErrorText(static_cast<unsigned long>(WSAGetLastError()));
 }
 
 }  // namespace

@@ -32,21 +32,25 @@ class lineReader {
   Result<bool> next(std::string& out) {
     for (;;) {
       if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        if (nl + 1 > kMaxRoomEnvLine) return Fail("room.env line too long");
-        out.assign(buffer_, 0, nl);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
+        if (nl + 1 - start_ > kMaxRoomEnvLine) return Fail("room.env line too long");
+        out.assign(buffer_, start_, nl - start_);
+        start_ = scanned_ = nl + 1;
         return true;
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > kMaxRoomEnvLine) return Fail("room.env line too long");
+      if (buffer_.size() - start_ > kMaxRoomEnvLine) return Fail("room.env line too long");
       if (eof_) {
-        if (buffer_.empty()) return false;
-        out.swap(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
+        if (start_ == buffer_.size()) return false;
+        out.assign(buffer_, start_);
+        start_ = scanned_ = buffer_.size();
         return true;
       }
+      // Lines already handed out go before the next chunk comes in, once per
+      // chunk rather than once per line.
+      crypto::SecureWipe(buffer_.data(), start_);
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
       char chunk[16384];
       const std::size_t n = std::fread(chunk, 1, sizeof chunk, f_);
       if (n < sizeof chunk) {
@@ -61,6 +65,7 @@ class lineReader {
  private:
   std::FILE* f_;
   std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line end
   bool eof_ = false;
 };

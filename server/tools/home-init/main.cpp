@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/standard_streams.h"
 #include "home/platform.h"
 #include "tools/home-init/home_init.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = vinu::ProgramArguments(argc, argv);
     return vinu::homeinit::Run(args, std::cout, std::cerr, vinu::home::platform::ProgramDirectory(),
                                vinu::SystemClock::Instance(), vinu::keygen::SystemRandom);
   } catch (const std::exception& e) {

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "core/build_stamp.h"
+#include "core/standard_streams.h"
 #include "home/cmd/setup/setup.h"
 #include "home/distribution/distribution.h"
 #include "home/platform.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = vinu::ProgramArguments(argc, argv);
     vinu::home::setup::launcherContext ctx{
         .packageRoot = vinu::home::platform::ProgramDirectory(),
         .version = std::string(vinu::build::Version),

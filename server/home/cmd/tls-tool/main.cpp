@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "core/standard_streams.h"
 #include "home/cmd/tls-tool/tls_tool.h"
 
 int main(int argc, char** argv) {
+  vinu::UseBinaryStandardStreams();
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = vinu::ProgramArguments(argc, argv);
     return vinu::home::tlstool::Run(args, std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
