@@ -13,6 +13,7 @@
 
 #include "core/address.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/deadline.h"
 #include "core/text.h"
 
@@ -238,7 +239,8 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   res.result(got.result_int());
   res.reason(got.reason());
   for (const auto& h : ctx.options.responseHeaders) res.insert(h.name, h.value);
-  for (const auto& h : endToEndHeaders(got)) res.insert(h.name, h.value);
+  for (const auto& h : endToEndHeaders(got))
+    if (!RepeatsServerField(ctx.options.responseHeaders, h.name, h.value)) res.insert(h.name, h.value);
 
   if (upgrade && got.result() == bhttp::status::switching_protocols) {
     res.set(bhttp::field::connection, "Upgrade");

@@ -16,6 +16,7 @@
 #include "core/calendar.h"
 #include "core/sockets.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/ws_protocol.h"
 #include "core/url.h"
 
@@ -349,7 +350,8 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     out.reason(reason.empty() ? std::string_view("Unknown") : reason);
     for (const auto& h : ctx_->options.responseHeaders) out.insert(h.name, h.value);
     for (const auto& h : r.headers)
-      if (!isFramingHeader(h.name)) out.insert(h.name, h.value);
+      if (!isFramingHeader(h.name) && !RepeatsServerField(ctx_->options.responseHeaders, h.name, h.value))
+        out.insert(h.name, h.value);
     if (!r.headers.Has("Date")) out.set(bhttp::field::date, httpDate());
     if (!isBodiless(r.status)) {
       out.content_length(r.body.size());
