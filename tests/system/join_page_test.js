@@ -112,13 +112,16 @@ async function main() {
       { name: 'unknown version', fragment: 'VINU4.' + 'a'.repeat(40), valid: false },
       { name: 'character outside base64url', fragment: 'VINU3.' + 'a'.repeat(30) + '+', valid: false },
     ];
-    let failures = 0;
-    for (const c of cases) {
-      requests.length = 0;
-      // A fresh load for each case: the script runs once, at load.
+    // A fresh load for each fragment: the page's script runs once, at load,
+    // and a second visit that changes only the fragment would not load again.
+    const open = async (fragment) => {
       await page.goto('about:blank');
       requests.length = 0;
-      const response = await page.goto(`${pageUrl}#${c.fragment}`, { waitUntil: 'load' });
+      return page.goto(`${pageUrl}#${fragment}`, { waitUntil: 'load' });
+    };
+    let failures = 0;
+    for (const c of cases) {
+      const response = await open(c.fragment);
       try {
         assert.equal(response.status(), 200);
         assert.equal(await page.locator('html').getAttribute('lang'), 'ru');
@@ -145,7 +148,8 @@ async function main() {
     }
 
     // The valid invitation at phone width, kept for a person to look at.
-    await page.goto(`${pageUrl}#${validCode}`, { waitUntil: 'load' });
+    await open(validCode);
+    assert.equal(await page.locator('#open').isVisible(), true, 'open link visible on the screenshot');
     fs.mkdirSync(args.artifacts, { recursive: true });
     const shot = path.resolve(args.artifacts, 'join-page.png');
     await page.screenshot({ path: shot, fullPage: true });

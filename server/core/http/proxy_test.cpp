@@ -46,6 +46,11 @@ struct ProxyFixture {
     Router back;
     back.Handle("GET /api/v1/rooms/lookup", echoRequest);
     back.Handle("POST /api/v1/rooms/register", echoRequest);
+    back.Handle("GET /api/v1/rooms/conflict", [](const Request&) {
+      Response res = TextError(409, "taken");
+      res.headers.Add("Cache-Control", "private");
+      return res;
+    });
     back.Handle("GET /api/v1/rooms/big", [](const Request&) {
       std::string body(3 << 20, 'p');
       for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -152,6 +157,32 @@ TEST(Proxy, StreamsBodiesBothWays) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(large->body.size(), 3u << 20);
   EXPECT_TRUE(large->body == direct->body);
+}
+
+// The server's own fields come first on every answer; a handler's or a
+// backend's field with another value is added, one that repeats a server
+// field's value is not sent twice.
+TEST(Proxy, ServerFieldsAreNotRepeatedByTheAnswersOwn) {
+  ProxyFixture f;
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string_view> cacheControl;
+  };
+  const Case cases[] = {
+      {"/api/v1/rooms/conflict", 409, {"no-store", "private"}},  // the backend's TextError
+      {"/nowhere", 404, {"no-store"}},                           // the front's NotFound
+      {"/dead/x", 502, {"no-store"}},                            // the proxy's own 502
+  };
+  auto client = *Client::Make({.timeout = 5s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = client.Do({.url = testing::UrlOf(*f.front, c.target)});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->headers.Values("X-Content-Type-Options"), std::vector<std::string_view>{"nosniff"});
+    EXPECT_EQ(res->headers.Values("Cache-Control"), c.cacheControl);
+  }
 }
 
 TEST(Proxy, UnreachableOrFailingBackendGives502) {
