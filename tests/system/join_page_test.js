@@ -59,10 +59,11 @@ function startProbe(probe, config) {
   return { child, listening };
 }
 
+// Resolves with the probe's exit code once SIGTERM has ended it.
 function stopProbe(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve) => {
-    child.once('exit', resolve);
+    child.once('exit', (code) => resolve(code));
     child.kill('SIGTERM');
   });
 }
@@ -124,6 +125,17 @@ async function main() {
       const response = await open(c.fragment);
       try {
         assert.equal(response.status(), 200);
+        const policy = {
+          'content-type': ['text/html; charset=utf-8'],
+          'referrer-policy': ['no-referrer'],
+          'cache-control': ['no-store'],
+          'x-content-type-options': ['nosniff'],
+          'content-security-policy': ["default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; " +
+            "base-uri 'none'; frame-ancestors 'none'; form-action 'none'"],
+        };
+        for (const [name, values] of Object.entries(policy)) {
+          assert.deepEqual(await response.headerValues(name), values, name);
+        }
         assert.equal(await page.locator('html').getAttribute('lang'), 'ru');
         const link = page.locator('#open');
         const status = (await page.locator('#status').textContent()).trim();
@@ -155,6 +167,13 @@ async function main() {
     await page.screenshot({ path: shot, fullPage: true });
     assert.ok(fs.statSync(shot).size > 0);
     console.log(`screenshot: ${shot}`);
+
+    // The probe stops cleanly on SIGTERM, as benchmarks and tests stop it.
+    await browser.close();
+    browser = null;
+    const code = await stopProbe(probe);
+    probe = null;
+    assert.equal(code, 0, 'probe exit code after SIGTERM');
 
     if (failures > 0) throw new Error(`${failures} of ${cases.length} cases failed`);
     console.log(`all ${cases.length} cases passed`);
