@@ -8,6 +8,8 @@
 #include "home/check.h"
 #include "home/local_certificate.h"
 #include "home/private_qr.h"
+#include "home/service.h"
+#include "home/supervisor.h"
 #include "home/verify_update.h"
 
 namespace vinu::home {
@@ -86,16 +88,27 @@ int checkOnly(const options& o, std::ostream& out, std::ostream& err, const runC
   return 0;
 }
 
-// Running the installation in the console: a configured ACME certificate is
-// renewed first, then the -check steps keep the ports, then supervision runs
+// Running the installation: as the service when a service manager started
+// this process; otherwise in the console, where a configured ACME certificate
+// is renewed first, the -check steps keep the ports, and supervision runs
 // until Ctrl+C.
-int runInstallation(const options& o, std::ostream& err, const runContext& ctx) {
+int runInstallation(const options& o, std::ostream& out, std::ostream& err, const runContext& ctx) {
+  auto service = maybeService(o.config, o.serviceName, *ctx.clock);
+  if (!service) return fail(err, service.error());
+  if (service->ranAsService) return service->status;
+
   auto cfg = readConfig(o.config);
   if (cfg && cfg->Acme) return unavailable(err, "IP certificate renewal");
+  // Stop requests are watched before any thread starts, so that Ctrl+C and
+  // SIGTERM always reach the supervisor rather than ending it on the spot.
+  stopSignal interrupt;
+  auto watcher = platform::stopRequests::Watch([&interrupt] { interrupt.Fire(Error("interrupted")); });
+  if (!watcher) return fail(err, watcher.error());
   auto checked = checkInstallation(o.config, *ctx.clock);
   if (!checked) return fail(err, checked.error());
-  checked->listeners.CloseAll();
-  return unavailable(err, "running the installation");
+  auto ran = runWithReady(interrupt, checked->inst, checked->listeners, {}, {.out = &out});
+  if (!ran) return fail(err, ran.error());
+  return 0;
 }
 
 }  // namespace
@@ -175,7 +188,7 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
   }
   if (!o.setupPublicIp.empty()) return unavailable(err, "-setup-public-ip");
   if (o.check) return checkOnly(o, out, err, ctx);
-  return runInstallation(o, err, ctx);
+  return runInstallation(o, out, err, ctx);
 }
 
 }  // namespace vinu::home

@@ -155,11 +155,16 @@ TEST(CommandLine, EngineeringBuildRefusesToVerifyUpdates) {
   EXPECT_EQ(r.err, "engineering build has no commercial update trust keys\n");
 }
 
-TEST(CommandLine, RunningIsRefusedUntilSupervisionExists) {
-  installationFixture f;
+// The run itself is the supervisor's tests' business; here: a failure while
+// starting is one line and status 1, and no port stays open.
+TEST(CommandLine, RunningReportsAStartFailure) {
+  auto o = installationFixture::defaults();
+  o.turn = false;  // the relay's fixed port may be another test's
+  installationFixture f(o);
   auto r = run({"-config", f.configPath}, f.clock);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "running the installation is not available in this build\n");
+  EXPECT_EQ(r.err, "cannot start vinu-discovery\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(testutil::listening(f.publicPort));
 }
 

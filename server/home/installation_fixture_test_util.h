@@ -76,7 +76,10 @@ class installationFixture {
   static constexpr std::int64_t kNow = 1'800'000'000;
   static constexpr const char* kPublicIp = "203.0.113.7";
 
-  explicit installationFixture(homeinit::initOptions o = defaults()) : clock(ManualClock::AtUnix(kNow)) {
+  // now: the fixture's clock; a test that talks TLS with a real client (which
+  // checks validity against the real time) passes the real time.
+  explicit installationFixture(homeinit::initOptions o = defaults(), std::int64_t now = kNow)
+      : clock(ManualClock::AtUnix(now)) {
     dir = tmp / "inst";
     binDir = tmp / "bin";
     std::filesystem::create_directories(binDir);

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -88,5 +91,95 @@ class tcpListener {
   explicit tcpListener(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kNone;
 };
+
+// ---- Supervision ----
+
+// Held while this process serves one data folder. Another process asking for
+// the same name is refused until the holder releases it or ends, however it
+// ends (an abstract Unix socket here, a named mutex on Windows).
+class instanceLock {
+ public:
+  instanceLock() = default;
+  instanceLock(instanceLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  instanceLock& operator=(instanceLock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      handle_ = std::exchange(other.handle_, kNone);
+    }
+    return *this;
+  }
+  instanceLock(const instanceLock&) = delete;
+  instanceLock& operator=(const instanceLock&) = delete;
+  ~instanceLock() { Release(); }
+
+  // Fails when the name is held already or the system refuses.
+  static Result<instanceLock> Acquire(std::string_view name);
+  bool Held() const { return handle_ != kNone; }
+  // Releasing twice does nothing.
+  void Release();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit instanceLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNone;
+};
+
+// A backend program started by the supervisor: no arguments, exactly the
+// environment given (NAME=value), no standard input, its output discarded.
+// It is ended by the system when the supervisor ends, however that happens.
+// Copies share the process; Wait and Kill may run on different threads.
+class childProcess {
+ public:
+  static Result<childProcess> Start(const std::string& program, const std::vector<std::string>& environment);
+  // Blocks until the process has ended; says how ("exit status 3").
+  std::string Wait() const;
+  // Ends the process at once; harmless once it has ended.
+  void Kill() const;
+  std::int64_t Id() const;
+
+  struct state;
+
+ private:
+  explicit childProcess(std::shared_ptr<state> s) : state_(std::move(s)) {}
+  std::shared_ptr<state> state_;
+};
+
+// The processes that must never outlive the supervisor (a job object with
+// kill-on-close on Windows, process groups here). Close ends them all.
+class childGroup {
+ public:
+  static Result<childGroup> Create();
+  Result<void> Add(const childProcess& process);
+  void Close();
+
+ private:
+  std::vector<childProcess> members_;
+  bool open_ = false;
+};
+
+// Turns the console interrupt and the termination request (Ctrl+C, SIGINT,
+// SIGTERM; a service stop comes the same way under systemd) into a call of
+// onStop on a thread of its own, instead of ending the process. Create it
+// before any other thread starts so that every thread leaves the signals to
+// it. Destroying it stops watching.
+class stopRequests {
+ public:
+  virtual ~stopRequests() = default;
+  static Result<std::unique_ptr<stopRequests>> Watch(std::function<void()> onStop);
+};
+
+// Whether a service manager started this process and waits for its reports
+// (systemd's notification socket here; the service control manager on
+// Windows).
+Result<bool> RunningAsService();
+// One status report to the service manager ("READY=1", "STOPPING=1",
+// "EXTEND_TIMEOUT_USEC=..."); nothing when no manager listens. Failures are
+// not the caller's concern: the manager's own timeouts cover a lost report.
+void NotifyService(std::string_view state);
+
+// Restricts a restored state folder to the user running this process (and the
+// system account on Windows): folders 0700 and files 0600 here, recursively;
+// symbolic links are left alone and never followed.
+Result<void> ProtectStateDirectory(const std::string& directory);
 
 }  // namespace vinu::home::platform

@@ -107,4 +107,31 @@ Result<tcpListener> tcpListener::Open(std::string_view hostPort) {
   return listener;
 }
 
+// Supervision on Windows (named mutex, job object, service control manager,
+// icacls) comes with its own work; until then running an installation there
+// says so.
+Result<instanceLock> instanceLock::Acquire(std::string_view) { return Fail(notYet("the instance lock")); }
+void instanceLock::Release() { handle_ = kNone; }
+
+struct childProcess::state {};
+Result<childProcess> childProcess::Start(const std::string&, const std::vector<std::string>&) {
+  return Fail(notYet("starting a backend"));
+}
+std::string childProcess::Wait() const { return {}; }
+void childProcess::Kill() const {}
+std::int64_t childProcess::Id() const { return 0; }
+
+Result<childGroup> childGroup::Create() { return Fail(notYet("the backend process group")); }
+Result<void> childGroup::Add(const childProcess&) { return Fail(notYet("the backend process group")); }
+void childGroup::Close() { members_.clear(); }
+
+Result<std::unique_ptr<stopRequests>> stopRequests::Watch(std::function<void()>) {
+  return Fail(notYet("the console interrupt"));
+}
+
+Result<bool> RunningAsService() { return false; }
+void NotifyService(std::string_view) {}
+
+Result<void> ProtectStateDirectory(const std::string&) { return Fail(notYet("protecting a restored folder")); }
+
 }  // namespace vinu::home::platform
