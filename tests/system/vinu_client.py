@@ -195,8 +195,11 @@ class WebSocketClosed(Exception):
 class WsClient:
     OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 1, 2, 8, 9, 10
 
-    def __init__(self, port: int, path: str = "/ws", timeout: float = 10.0, answer_pings: bool = True):
+    def __init__(self, port: int, path: str = "/ws", timeout: float = 10.0, answer_pings: bool = True,
+                 tls_context=None, server_hostname=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if tls_context is not None:
+            self.sock = tls_context.wrap_socket(self.sock, server_hostname=server_hostname)
         self.answer_pings = answer_pings
         self.pings = 0
         self.buf = b""
@@ -355,7 +358,8 @@ class Device:
     def connect(self, port: int, **kwargs):
         """Connects and completes the handshake; returns (client, HANDSHAKE_OK message)."""
         answer_pings = kwargs.pop("answer_pings", True)
-        ws = WsClient(port, answer_pings=answer_pings)
+        ws = WsClient(port, answer_pings=answer_pings, tls_context=kwargs.pop("tls_context", None),
+                      server_hostname=kwargs.pop("server_hostname", None))
         challenge = ws.recv_json()
         assert challenge["type"] == "HANDSHAKE_CHALLENGE", challenge
         ws.send_json(self.handshake_response(challenge, **kwargs))
