@@ -21,61 +21,59 @@ std::string extendTimeout(std::chrono::milliseconds ms) {
 }  // namespace
 
 void serviceHandler::RequestStop() {
-  std::lock_guard lock(mu_);
-  stopRequested_ = true;
-  cv_.notify_all();
+  std::lock_guard lock(state_->mu);
+  state_->stopRequested = true;
+  state_->cv.notify_all();
 }
 
 int serviceHandler::Run(const serviceStart& start) {
   using steady = std::chrono::steady_clock;
-  std::optional<Result<void>> result;
-  bool readyPosted = false;
-  stopSignal stop;
+  state& st = *state_;
 
   // 1. Starting, with room for a slow first certificate or backend.
   platform::NotifyService("STATUS=starting\n" + extendTimeout(std::chrono::seconds(30)));
 
   // 2. The run, on a thread of its own; its ready call and its result come
-  // back here.
-  std::thread run([&] {
-    auto r = start(stop, [&] {
-      std::lock_guard lock(mu_);
-      readyPosted = true;
-      cv_.notify_all();
+  // back through the shared state.
+  std::thread run([shared = state_, start] {
+    auto r = start(shared->stop, [shared] {
+      std::lock_guard lock(shared->mu);
+      shared->readyPosted = true;
+      shared->cv.notify_all();
     });
-    std::lock_guard lock(mu_);
-    result = std::move(r);
-    cv_.notify_all();
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(r);
+    shared->cv.notify_all();
   });
 
   bool running = false;
   bool stopping = false;
   std::optional<steady::time_point> deadline;
   auto nextReport = steady::now() + options_.startReport;
-  auto due = [&] { return result || (readyPosted && !running) || (stopRequested_ && !stopping); };
-  std::unique_lock lock(mu_);
+  auto due = [&] { return st.result || (st.readyPosted && !running) || (st.stopRequested && !stopping); };
+  std::unique_lock lock(st.mu);
   for (;;) {
     if (deadline) {
-      cv_.wait_until(lock, *deadline, due);
+      st.cv.wait_until(lock, *deadline, due);
     } else if (!running) {
-      cv_.wait_until(lock, nextReport, due);
+      st.cv.wait_until(lock, nextReport, due);
     } else {
-      cv_.wait(lock, due);
+      st.cv.wait(lock, due);
     }
     // 6. The run ended.
-    if (result) break;
+    if (st.result) break;
     // 5. A stop request: acknowledged at once, then at most the deadline.
-    if (stopRequested_ && !stopping) {
+    if (st.stopRequested && !stopping) {
       stopping = true;
       lock.unlock();
       platform::NotifyService("STOPPING=1\n" + extendTimeout(options_.stopDeadline));
-      stop.Fire(Error("service stop requested"));
+      st.stop.Fire(Error("service stop requested"));
       lock.lock();
       deadline = steady::now() + options_.stopDeadline;
       continue;
     }
     // 4. Ready, unless stopping has begun.
-    if (readyPosted && !running) {
+    if (st.readyPosted && !running) {
       running = true;
       if (!stopping) {
         lock.unlock();
@@ -106,7 +104,7 @@ int serviceHandler::Run(const serviceStart& start) {
       nextReport = now + options_.startReport;
     }
   }
-  const bool failed = !*result && !stop.Fired();
+  const bool failed = !*st.result && !st.stop.Fired();
   lock.unlock();
   run.join();
   return failed ? kServiceFailed : 0;

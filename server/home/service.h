@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,10 +49,18 @@ class serviceHandler {
   int Run(const serviceStart& start);
 
  private:
+  // Shared with the run's thread, which may outlive Run when a stop takes
+  // too long.
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopRequested = false;
+    bool readyPosted = false;
+    std::optional<Result<void>> result;
+    stopSignal stop;
+  };
   serviceOptions options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopRequested_ = false;
+  std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 struct serviceOutcome {
