@@ -1,31 +1,71 @@
-"""Two devices on a running messenger: one sends a chat frame to the other, and
-each prints what it saw. Used by scripts/demo --smoke."""
+"""Two devices in a fresh installation, through its HTTPS gateway: the owner
+claims the room with the owner token, invites a second device and approves
+it; both connect over TLS, one sends a chat frame to the other, and each
+prints what it saw. Used by scripts/demo --smoke.
+
+Usage: demo_smoke.py --dir <installation folder> --port <public HTTPS port>"""
 
 import argparse
+import base64
 import json
+import os
+import ssl
 import sys
 
 import vinu_client as vc
 
 
+def room_env(folder):
+    values = {}
+    with open(os.path.join(folder, "room.env")) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                values[key] = value
+    return values
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--room-hash", default="")
     args = parser.parse_args()
 
-    alice, bob = vc.Device(), vc.Device()
-    wa, ok_a = alice.connect(args.port)
-    print(f"alice  connected  key={alice.pub[:12]}…  session token issued ({len(ok_a['session_token'])} chars)")
-    wb, ok_b = bob.connect(args.port)
-    print(f"bob    connected  key={bob.pub[:12]}…  session token issued ({len(ok_b['session_token'])} chars)")
-    presence = wa.recv_json()
-    print(f"alice  saw        {presence['type']} online={presence['online']} for bob")
+    env = room_env(args.dir)
+    with open(os.path.join(args.dir, "home.json")) as f:
+        cert = os.path.join(args.dir, json.load(f)["cert_file"])
+    # The device trusts exactly the installation's pinned certificate.
+    tls = ssl.create_default_context(cafile=cert)
+    room, call_key = env["ROOM_HASH"], base64.b64decode(env["CALLS_ACCESS_KEY_B64"])
 
-    frame = alice.chat(recipient=bob.pub, room_hash=args.room_hash, data="aGVsbG8gYm9i")
+    def access(device, action, data):
+        body = vc.access_request(device, room, call_key, action, data)
+        status, _, raw = vc.request(args.port, "POST", "/api/v1/access", body=body, tls_context=tls)
+        if status != 200:
+            raise SystemExit(f"{action}: {status} {raw!r}")
+        return json.loads(raw)
+
+    alice, bob = vc.Device(), vc.Device()
+    access(alice, "claim", {"token": env["ACCESS_OWNER_TOKEN"], "name": "Alice"})
+    print(f"alice  claimed    the room as its owner  key={alice.pub[:12]}…")
+    invite = access(alice, "create_invite", {"minutes": 60})
+    print(f"alice  invited    bob (invitation {invite['id']})")
+    access(bob, "request", {"token": invite["token"], "name": "Bob"})
+    access(alice, "approve", {"target": bob.pub})
+    print(f"bob    joined     with the invitation, approved by alice  key={bob.pub[:12]}…")
+
+    wa, _ = alice.connect(args.port, tls_context=tls, server_hostname="127.0.0.1")
+    print("alice  connected  over TLS through the gateway")
+    wb, _ = bob.connect(args.port, tls_context=tls, server_hostname="127.0.0.1")
+    print("bob    connected  over TLS through the gateway")
+    frame = alice.chat(recipient=bob.pub, room_hash=room, data="aGVsbG8gYm9i")
     wa.send_json(frame)
     print(f"alice  sent       CHAT_MESSAGE msg_id={frame['header']['msg_id']}")
-    got = wb.recv_json()
+    while True:
+        got = wb.recv_json()
+        if got.get("type") == "CHAT_MESSAGE":
+            break
     same = got == frame
     print(f"bob    received   {got['type']} msg_id={got['header']['msg_id']} identical={same}")
     wa.close()
