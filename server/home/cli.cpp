@@ -7,6 +7,7 @@
 #include "core/options.h"
 #include "home/certificate_runtime.h"
 #include "home/check.h"
+#include "home/connection_check.h"
 #include "home/local_certificate.h"
 #include "home/private_qr.h"
 #include "home/service.h"
@@ -138,7 +139,10 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
   if (parsed.done()) return parsed.exitStatus;
 
   // 1-2. Operations that do not depend on the service instance.
-  if (o.connectionCheck) return unavailable(err, "-connection-check");
+  if (o.connectionCheck) {
+    if (auto checked = connectionCheck(o.config, out); !checked) return fail(err, checked.error());
+    return 0;
+  }
   if (o.buildInfo) {
     json::Writer w;
     w.BeginObject().Member("version", build::Version).EndObject();

@@ -57,7 +57,7 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
   };
   const std::vector<Case> cases = {
       // The connection check and the build information skip the instance check.
-      {{"-connection-check", bad, "-version"}, 1, "", "-connection-check is not available in this build\n"},
+      {{"-connection-check", bad, "-version"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-build-info", bad}, 0, "{\"version\":\"" + std::string(build::Version) + "\"}\n", ""},
       {{"-version", bad}, 1, "", "invalid VINU service instance\n"},
       {{"-version", "-service-name", "VINUHomeTest-0123abcd-4567-89ab-cdef-0123456789ab"}, 0, versionLine, ""},
