@@ -29,11 +29,21 @@ def children(pid):
 
 
 def alive(pid):
+    """True while any thread of the process still runs. The main thread of a
+    killed process can show as a zombie while its other threads still exit
+    (and still hold its sockets), so every thread is looked at."""
     try:
-        with open(f"/proc/{pid}/status") as f:
-            return not any(line.startswith("State:\tZ") for line in f)
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return False
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                if not any(line.startswith("State:\tZ") or line.startswith("State:\tX") for line in f):
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def wait_until(predicate, timeout, what):
