@@ -88,9 +88,11 @@ Result<void> Rename(const std::string& from, const std::string& to) { return pla
 
 Result<void> RemoveFile(const std::string& path) { return platform::Remove(path); }
 
-Result<void> WriteAtomic(const std::string& path, std::string_view data, Access access, std::string_view tempPrefix) {
+Result<void> WriteAtomic(const std::string& path, std::string_view data, Access access, std::string_view tempPrefix,
+                         std::string_view tempSuffix) {
   const std::string dir(DirName(path));
-  const std::string temp = JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)));
+  const std::string temp =
+      JoinPath(dir, std::string(tempPrefix) + HexEncode(crypto::RandomBytes(8)) + std::string(tempSuffix));
   if (auto written = writeNewFile(temp, data, access); !written) return written;
   if (auto replaced = replaceWith(temp, path); !replaced) return replaced;
   return SyncDir(dir);

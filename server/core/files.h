@@ -23,12 +23,12 @@ namespace vinu::files {
 // grants the owner alone).
 enum class Access { Public, Secret };
 
-// Writes a temporary file beginning with tempPrefix in the target's folder,
-// flushes it to stable storage, renames it over the target and flushes the
-// folder, so a crash leaves either the old or the new content, never a mix.
-// The temporary file is removed when any step fails.
+// Writes a temporary file (tempPrefix, a random part, tempSuffix) in the
+// target's folder, flushes it to stable storage, renames it over the target
+// and flushes the folder, so a crash leaves either the old or the new content,
+// never a mix. The temporary file is removed when any step fails.
 Result<void> WriteAtomic(const std::string& path, std::string_view data, Access access = Access::Public,
-                         std::string_view tempPrefix = ".tmp-");
+                         std::string_view tempPrefix = ".tmp-", std::string_view tempSuffix = "");
 
 // Creates a new file and writes it; fails if anything exists at path (a link
 // included). The file is flushed before returning.

@@ -11,6 +11,7 @@
 #include "home/local_certificate.h"
 #include "home/private_qr.h"
 #include "home/service.h"
+#include "home/setup_address.h"
 #include "home/supervisor.h"
 #include "home/verify_update.h"
 
@@ -192,7 +193,11 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     out << "IP certificate checked and renewed where due; no room keys were changed.\n";
     return 0;
   }
-  if (!o.setupPublicIp.empty()) return unavailable(err, "-setup-public-ip");
+  if (!o.setupPublicIp.empty()) {
+    if (auto done = correctSetupAddress(o.config, o.setupPublicIp); !done) return fail(err, done.error());
+    out << "Setup address corrected; room and installation keys retained. Use the updated bootstrap QR.\n";
+    return 0;
+  }
   if (o.check) return checkOnly(o, out, err, ctx);
   return runInstallation(o, out, err, ctx);
 }

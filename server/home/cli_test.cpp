@@ -75,7 +75,7 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
       {{"-certificate-renew", "-setup-public-ip", "203.0.113.9"}, 1, "",
        "correct the setup address in a separate operation\n"},
       {{"-certificate-renew"}, 1, "", "open home.json: No such file or directory\n"},
-      {{"-setup-public-ip", "203.0.113.9", "-check"}, 1, "", "-setup-public-ip is not available in this build\n"},
+      {{"-setup-public-ip", "203.0.113.9", "-check"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-check", "-config", "/nonexistent/home.json"}, 1, "",
        "open /nonexistent/home.json: No such file or directory\n"},
       {{"-config", "/nonexistent/home.json"}, 1, "", "open /nonexistent/home.json: No such file or directory\n"},

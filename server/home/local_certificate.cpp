@@ -12,73 +12,14 @@
 #include "home/config.h"
 #include "home/private_qr.h"
 #include "home/secrets.h"
+#include "home/setup_files.h"
 #include "tools/keygen/invite.h"
 
 namespace vinu::home {
 namespace {
 
-namespace bj = boost::json;
-
-// The access state is the messenger's; only whether anybody is in it matters
-// here, so it is read with a generous bound and decoded leniently.
-constexpr std::size_t kMaxAccessState = 64 << 20;
-
 Result<void> writeSecretFile(const std::string& path, std::string_view data) {
   return files::WriteAtomic(path, data, files::Access::Secret, ".local-certificate-");
-}
-
-// Nobody has joined: no owner, no device, no invitation. A state file that is
-// missing is a room nobody has joined yet, since the messenger writes it at
-// its first start.
-Result<void> checkNobodyJoined(const std::string& dataDir) {
-  const std::string path = files::JoinPath(files::JoinPath(files::JoinPath(dataDir, "queue"), "access"), "state.json");
-  auto absent = files::NotExists(path);
-  if (!absent) return Fail(absent.error());
-  if (*absent) return {};
-  auto text = files::ReadFileLimited(path, kMaxAccessState);
-  if (!text) return Fail(text.error());
-  const auto refused = [] { return Fail("cannot change trust after devices are admitted"); };
-  auto state = json::ParseObject(*text);
-  if (!state) return refused();
-  std::string owner;
-  const bj::value* devices = nullptr;
-  const bj::value* invites = nullptr;
-  json::ObjectReader r(*state, json::Mode::Lenient);
-  r.Field("owner", owner).Field("devices", devices).Field("invites", invites);
-  if (!r.Finish()) return refused();
-  const auto empty = [](const bj::value* v) { return v == nullptr || v->is_null() || (v->is_object() && v->get_object().empty()); };
-  const auto wellFormed = [](const bj::value* v) { return v == nullptr || v->is_null() || v->is_object(); };
-  if (!wellFormed(devices) || !wellFormed(invites) || !owner.empty() || !empty(devices) || !empty(invites))
-    return refused();
-  return {};
-}
-
-// room.env with the three invitation lines replaced and every other byte kept.
-std::string rewriteRoomEnv(std::string_view text, const std::string& code, const std::string& joinUrl,
-                           const std::string& joinApp) {
-  std::string out;
-  out.reserve(text.size() + code.size() * 3);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    const std::string_view key = line.substr(0, line.find('='));
-    const std::string* value = key == "INVITE_COMPACT" ? &code
-                               : key == "JOIN_URL"      ? &joinUrl
-                               : key == "JOIN_APP"      ? &joinApp
-                                                        : nullptr;
-    if (value != nullptr && line.find('=') != std::string_view::npos) {
-      // A line that ended in CR LF keeps its CR, so the file keeps one style.
-      out.append(key).append("=").append(*value);
-      if (line.ends_with('\r')) out.push_back('\r');
-    } else {
-      out.append(line);
-    }
-    if (end == std::string_view::npos) break;
-    out.push_back('\n');
-    start = end + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -121,7 +62,8 @@ Result<void> localCertificate(const std::string& configPath, std::string_view mo
   if (!absent || !*absent) return Fail("existing certificate retained; use explicit migration");
 
   // 6. Nobody may have joined: their devices trust the old certificate.
-  if (auto nobody = checkNobodyJoined(dataDir); !nobody) return nobody;
+  if (auto nobody = checkNobodyJoined(dataDir, missingAccessState::meansNobody, "cannot change trust after devices are admitted"); !nobody)
+    return nobody;
 
   // 7. The secrets and the initial, compact invitation.
   const std::string roomEnvPath = files::JoinPath(dataDir, kRoomEnvFile);
@@ -140,7 +82,8 @@ Result<void> localCertificate(const std::string& configPath, std::string_view mo
   // 10. room.env, line by line.
   auto envText = files::ReadFileLimited(roomEnvPath, std::size_t{1} << 30);
   if (!envText) return Fail(envText.error());
-  std::string newEnv = rewriteRoomEnv(*envText, code, keygen::JoinUrl(cfg->PublicURL, code), keygen::JoinApp(code));
+  std::string newEnv = rewriteInvitationLines(*envText, code, keygen::JoinUrl(cfg->PublicURL, code),
+                                              keygen::JoinApp(code), lineEnds::keep);
 
   // 11. The operator's way back.
   const std::string configText = files::ReadFileLimited(configPath, std::size_t{1} << 30).value_or(*text);

@@ -2,7 +2,6 @@
 
 #include "core/address.h"
 #include "core/crypto.h"
-#include "core/encoding.h"
 #include "core/files.h"
 #include "home/certificates/acme_client.h"
 #include "home/certificates/issuance_error.h"
@@ -88,16 +87,9 @@ Result<void> Manager::Renew(bool force) {
 }
 
 Result<void> Manager::replaceBundle(const issuedBundle& issued) const {
-  const std::string dir(files::DirName(Bundle));
-  const std::string temp = files::JoinPath(dir, ".tls-" + HexEncode(crypto::RandomBytes(8)) + ".new");
   std::string text = issued.keyPem + issued.chainPem;
-  auto written = files::WriteNewFile(temp, text, files::Access::Secret);
+  auto written = files::WriteAtomic(Bundle, text, files::Access::Secret, ".tls-", ".new");
   crypto::SecureWipe(text);
-  if (written) written = files::Rename(temp, Bundle);
-  if (written) written = files::SyncDir(dir);
-  // Removes the temporary file when any step failed; after the rename there
-  // is nothing left to remove.
-  files::RemoveFile(temp);
   return written;
 }
 
