@@ -4,7 +4,9 @@ starting any process) in the same run, alternating so that both see the same
 machine: `vinu-home -check` on a valid installation, `vinu-tls-tool` in each
 mode (key and certificate creation, into a new folder every run), and a repeat
 of `vinu-home -export-private-qr` with nothing changed (which must write
-nothing: the images' modification times are compared).
+nothing: the images' modification times are compared), and
+`vinu-home -connection-check` against a second installation that runs
+meanwhile (HTTPS through its gateway on loopback, then both backends).
 
     python3 bench/home/operations_time.py [--bin build/release/bin] [--runs 200]
 """
@@ -12,6 +14,7 @@ import argparse
 import os
 import platform
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -73,6 +76,18 @@ def main():
                                                        os.path.join(tmp, f"ss{next(counter)}"), "-mode", "selfsigned"],
             "-export-private-qr again": lambda: export,
         }
+        # A running installation for the connection check (no relay, so that
+        # it needs no fixed port).
+        live = os.path.join(tmp, "live")
+        live_ports = [free_port() for _ in range(3)]
+        subprocess.run([init, "-public-ip", "203.0.113.7", "-data-dir", live, "-port", str(live_ports[0]),
+                        "-messenger-listen", f"127.0.0.1:{live_ports[1]}",
+                        "-discovery-listen", f"127.0.0.1:{live_ports[2]}"], check=True, stdout=subprocess.DEVNULL)
+        live_config = os.path.join(live, "home.json")
+        running = subprocess.Popen([home, "-config", live_config], stdout=subprocess.PIPE, text=True)
+        if not running.stdout.readline().startswith("VINU Home ready at "):
+            raise SystemExit("the installation for the connection check did not start")
+        commands["vinu-home -connection-check"] = lambda: [home, "-connection-check", "-config", live_config]
         timed(check), timed([true])  # warm the page cache
         for name, make in commands.items():
             ours, peer = [], []
@@ -81,6 +96,8 @@ def main():
                 peer.append(timed([true]))
             rows[name] = (stats(ours), stats(peer))
         unchanged = [os.stat(p).st_mtime_ns for p in images] == written
+        running.send_signal(signal.SIGINT)
+        running.wait(10)
     print(f"# one-shot operations on {platform.node()} ({os.cpu_count()} cores), {args.runs} runs each, "
           f"alternating with `true`")
     print(f"{'command':<32} {'median ms':>10} {'p95 ms':>8} {'max ms':>8} {'true median':>12} {'ratio':>6}")

@@ -97,11 +97,9 @@ class ConnectionCheck(unittest.TestCase):
         for mode in ("selfsigned", "ca"):
             with self.subTest(mode=mode):
                 inst = self.running(mode)
-                began = time.monotonic()
                 code, out, err = check(inst.config)
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual(out, report(inst.url))
-                self.assertLess(time.monotonic() - began, 1.0)
                 # Relative paths in home.json are read from its own folder,
                 # wherever the operator stands.
                 p = subprocess.run([HOME, "-connection-check", "-config", os.path.relpath(inst.config, "/")],
