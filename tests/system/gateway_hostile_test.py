@@ -8,7 +8,6 @@ are printed.
 
 Usage: gateway_hostile_test.py --home <vinu-home> --init <vinu-home-init> --bin-dir <folder of the backends> [TestCase ...]
 """
-import argparse
 import concurrent.futures
 import http.client
 import json
@@ -118,7 +117,7 @@ class Gateway(unittest.TestCase):
         with open(config) as f:
             cfg = json.load(f)
         cert = cfg["cert_file"] if os.path.isabs(cfg["cert_file"]) else os.path.join(cls.dir, cfg["cert_file"])
-        cls.room = vc_room_hash(os.path.join(cls.dir, "room.env"))
+        cls.room = room_hash(os.path.join(cls.dir, "room.env"))
         cls.port = cls.ports[0]
         cls.tls = ssl.create_default_context(cafile=cert)
         cls.loose = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -340,7 +339,7 @@ class Gateway(unittest.TestCase):
         self.assertLess(hwm, self.baseline_kib + IDLE_CONNECTIONS * MAX_KIB_PER_IDLE_CONNECTION + 64 * 1024)
 
 
-def vc_room_hash(path):
+def room_hash(path):
     with open(path) as f:
         for line in f:
             if line.startswith("ROOM_HASH="):
@@ -350,12 +349,7 @@ def vc_room_hash(path):
 
 def main():
     global HOME, INIT, BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--home", required=True)
-    parser.add_argument("--init", required=True)
-    parser.add_argument("--bin-dir", required=True)
-    args, rest = parser.parse_known_args()
-    HOME, INIT, BIN_DIR = (os.path.abspath(p) for p in (args.home, args.init, args.bin_dir))
+    HOME, INIT, BIN_DIR, rest = vc.installation_programs()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
