@@ -34,11 +34,15 @@ HEADER_LIMIT_S = 5.0
 # shared machine.
 PROMPT_S = 2.5
 IDLE_CONNECTIONS = 2000
-# Memory of the gateway per idle TLS connection after one request. Measured
-# about 31 KiB in a Release build and 40 KiB in the sanitizer build (OpenSSL's
-# buffers, the connection's coroutine and read buffer); the bound leaves room
-# for allocator slack without letting a leak of a few pages per connection pass.
-MAX_KIB_PER_IDLE_CONNECTION = 96
+# Memory of the gateway per idle TLS connection after one request: measured
+# 76 KiB in a Release build (Asio's TLS stream alone holds two 17 KiB record
+# buffers) and 163 KiB in the AddressSanitizer build (red zones around every
+# allocation). The bounds leave room for allocator slack without letting a
+# leak of a few pages per connection pass.
+MAX_KIB_PER_IDLE_CONNECTION = {"plain": 96, "sanitized": 256}
+# A sanitizer build keeps freed memory in quarantine (256 MiB at most), so its
+# peak grows with the churn of connections as well.
+QUARANTINE_KIB = {"plain": 0, "sanitized": 256 * 1024}
 
 
 def status_kib(pid, field):
@@ -136,6 +140,9 @@ class Gateway(unittest.TestCase):
                 raise RuntimeError("the room never became visible through the gateway")
             time.sleep(0.05)
         cls.baseline_kib = status_kib(cls.proc.pid, "VmRSS")
+        with open(f"/proc/{cls.proc.pid}/maps") as f:
+            cls.build = "sanitized" if "libasan" in f.read() else "plain"
+        cls.max_kib_per_idle = MAX_KIB_PER_IDLE_CONNECTION[cls.build]
 
     @classmethod
     def tearDownClass(cls):
@@ -313,7 +320,7 @@ class Gateway(unittest.TestCase):
             per_conn = (during - before) / IDLE_CONNECTIONS
             print(f"idle TLS connections: {IDLE_CONNECTIONS} opened in {opened_s:.1f} s; VmRSS {before} -> {during} KiB, "
                   f"{per_conn:.1f} KiB each", file=sys.stderr)
-            self.assertLess(per_conn, MAX_KIB_PER_IDLE_CONNECTION)
+            self.assertLess(per_conn, self.max_kib_per_idle)
             self.assert_prompt([self.honest() for _ in range(20)], f"{IDLE_CONNECTIONS} idle connections")
             # None was dropped: nothing to read on any of them, and a sample
             # still carries requests.
@@ -332,11 +339,12 @@ class Gateway(unittest.TestCase):
     def assert_memory_bounded(self, after_what):
         rss = status_kib(self.proc.pid, "VmRSS")
         hwm = status_kib(self.proc.pid, "VmHWM")
-        print(f"after {after_what}: vinu-home VmRSS {rss} KiB, VmHWM {hwm} KiB (at start {self.baseline_kib} KiB)",
-              file=sys.stderr)
+        print(f"after {after_what}: vinu-home ({self.build} build) VmRSS {rss} KiB, VmHWM {hwm} KiB "
+              f"(at start {self.baseline_kib} KiB)", file=sys.stderr)
         # The peak may hold every idle connection at once; nothing else here
         # comes near that.
-        self.assertLess(hwm, self.baseline_kib + IDLE_CONNECTIONS * MAX_KIB_PER_IDLE_CONNECTION + 64 * 1024)
+        self.assertLess(hwm, self.baseline_kib + IDLE_CONNECTIONS * self.max_kib_per_idle + QUARANTINE_KIB[self.build]
+                        + 64 * 1024)
 
 
 def room_hash(path):

@@ -1,4 +1,5 @@
-// The reverse proxy: one backend connection per request, bodies streamed in
+// The reverse proxy: backend connections kept between plain GET and HEAD
+// requests, a connection of its own for anything else, bodies streamed in
 // small pieces, upgraded connections relayed byte for byte.
 #include "core/http/proxy.h"
 
@@ -15,15 +16,108 @@
 #include "core/http/internal/asio.h"
 #include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/deadline.h"
+#include "core/sockets.h"
 #include "core/text.h"
+
+#include <memory>
+#include <mutex>
 
 namespace vinu::http {
 namespace detail {
+
+// Backend connections that ended an exchange cleanly and may carry the next
+// GET or HEAD. A connection per request costs the gateway and the backend a
+// TCP handshake, a teardown and a TIME_WAIT entry: more than forwarding a
+// small lookup itself. The connections are kept as plain descriptors, so that
+// whichever client connection's executor takes one adopts it, and so that the
+// pool may outlive the runtime that made them.
+class backendPool {
+ public:
+  backendPool() = default;
+  backendPool(const backendPool&) = delete;
+  backendPool& operator=(const backendPool&) = delete;
+  ~backendPool() {
+    for (const auto& c : idle_) net::CloseSocket(c.fd);
+  }
+
+  // Adopts a kept connection into `into` (a closed socket); false when none is
+  // kept. A connection the backend closed or wrote to meanwhile is dropped.
+  bool Take(tcp::socket& into) {
+    for (;;) {
+      kept c;
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) return false;
+        c = idle_.back();
+        idle_.pop_back();
+      }
+      if (SteadyClock::now() - c.since > kMaxIdle) {
+        net::CloseSocket(c.fd);
+        continue;
+      }
+      boost::system::error_code ec;
+      into.assign(c.protocol, static_cast<tcp::socket::native_handle_type>(c.fd), ec);
+      if (ec) {
+        net::CloseSocket(c.fd);
+        continue;
+      }
+      if (quiet(into)) return true;
+      CloseSocket(into);
+    }
+  }
+
+  // Keeps a connection whose last exchange ended cleanly, or closes it.
+  void Give(tcp::socket& s) {
+    boost::system::error_code ec;
+    const tcp protocol = s.local_endpoint(ec).protocol();
+    if (!ec) {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxKept) {
+        const auto fd = s.release(ec);
+        if (!ec) {
+          idle_.push_back({static_cast<net::NativeSocket>(fd), protocol, SteadyClock::now()});
+          return;
+        }
+      }
+    }
+    CloseSocket(s);
+  }
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+  // Backends close idle connections after a minute or more; kept ones are
+  // used well before that under load and dropped after it otherwise.
+  static constexpr auto kMaxIdle = std::chrono::seconds(20);
+  static constexpr std::size_t kMaxKept = 64;
+
+  struct kept {
+    net::NativeSocket fd = net::kNoSocket;
+    tcp protocol = tcp::v4();
+    SteadyClock::time_point since;
+  };
+
+  // Nothing to read and not closed: a byte waiting (or the end) means the
+  // backend gave up on the connection or broke the protocol.
+  static bool quiet(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.non_blocking(true, ec);
+    if (ec) return false;
+    char probe = 0;
+    s.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    const bool idle = ec == asio::error::would_block;
+    s.non_blocking(false, ec);
+    return idle && !ec;
+  }
+
+  std::mutex mu_;
+  std::vector<kept> idle_;
+};
 
 struct ProxyCore {
   ProxyOptions options;
   std::string host;
   std::string port;
+  mutable backendPool pool;
 };
 
 namespace {
@@ -64,19 +158,22 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
                                                      bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
                                                      bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
                                                      bhttp::message<isRequest, bhttp::buffer_body>& msg) {
-  std::vector<char> piece(kPiece);
+  // Made only for a body, and not cleared: most proxied requests have none,
+  // and clearing 16 KiB twice per request showed in profiles of lookups.
+  std::unique_ptr<char[]> piece;
   {
     auto [ec, n] = co_await bhttp::async_write_header(out, sr, kAwait);
     if (ec) co_return ec;
   }
   do {
     if (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
+      if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPiece);
+      parser.get().body().data = piece.get();
+      parser.get().body().size = kPiece;
       auto [ec, n] = co_await bhttp::async_read(in, inBuffer, parser, kAwait);
       if (ec && ec != bhttp::error::need_buffer) co_return ec;
-      msg.body().data = piece.data();
-      msg.body().size = piece.size() - parser.get().body().size;
+      msg.body().data = piece.get();
+      msg.body().size = kPiece - parser.get().body().size;
       msg.body().more = !parser.is_done();
     } else {
       msg.body().data = nullptr;
@@ -188,8 +285,14 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
     co_return ProxyOutcome::Close;
   };
 
+  // A GET or HEAD without a body may go over a kept connection: if that one
+  // fails before any answer arrives, nothing was consumed from the client and
+  // the request goes again over a new connection.
+  const bool reusable = !upgrade && (head.method == "GET" || head.method == "HEAD") && reqParser.is_done();
   tcp::socket backend(LowestSocket(stream).get_executor());
-  if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
+  bool kept = reusable && core.pool.Take(backend);
+  if (!kept)
+    if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
 
   // The forwarded request: same method, target and Host, this hop's framing.
   bhttp::request<bhttp::buffer_body> out;
@@ -203,36 +306,51 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   if (upgrade) {
     out.set(bhttp::field::connection, "Upgrade");
     out.set(bhttp::field::upgrade, incoming[bhttp::field::upgrade]);
-  } else {
+  } else if (!reusable) {
     out.set(bhttp::field::connection, "close");
   }
   if (incoming.chunked()) out.chunked(true);
   else if (auto len = reqParser.content_length(); len) out.content_length(*len);
 
-  {
-    bhttp::request_serializer<bhttp::buffer_body> sr(out);
-    auto ec = co_await relayBody(stream, buffer, reqParser, backend, sr, out);
-    if (ec) {
-      CloseSocket(backend);
-      // A client that failed mid-body gets nothing; a backend that did gets 502.
-      if (reqParser.is_done()) co_return co_await unavailable();
-      co_return ProxyOutcome::Close;
-    }
-  }
-
   beast::flat_buffer backendBuffer;
-  bhttp::response_parser<bhttp::buffer_body> resParser;
-  resParser.header_limit(kBackendHeaderLimit);
-  resParser.body_limit(boost::none);
-  if (head.method == "HEAD") resParser.skip(true);
-  {
-    auto [ec, n] = co_await bhttp::async_read_header(backend, backendBuffer, resParser, kAwait);
-    if (ec) {
-      CloseSocket(backend);
-      co_return co_await unavailable();
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> resParser;
+  for (;;) {
+    resParser.emplace();
+    resParser->header_limit(kBackendHeaderLimit);
+    resParser->body_limit(boost::none);
+    if (head.method == "HEAD") resParser->skip(true);
+    {
+      bhttp::request_serializer<bhttp::buffer_body> sr(out);
+      auto ec = co_await relayBody(stream, buffer, reqParser, backend, sr, out);
+      if (ec && !kept) {
+        CloseSocket(backend);
+        // A client that failed mid-body gets nothing; a backend that did gets 502.
+        if (reqParser.is_done()) co_return co_await unavailable();
+        co_return ProxyOutcome::Close;
+      }
+      if (!ec) {
+        auto [rec, n] = co_await bhttp::async_read_header(backend, backendBuffer, *resParser, kAwait);
+        ec = rec;
+      }
+      if (!ec) break;
     }
+    CloseSocket(backend);
+    // A kept connection the backend closed just as it was taken: once more
+    // over a new one, unless part of an answer came.
+    if (!kept || backendBuffer.size() > 0) co_return co_await unavailable();
+    kept = false;
+    backend = tcp::socket(LowestSocket(stream).get_executor());
+    if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
   }
-  const auto& got = resParser.get();
+  const auto& got = resParser->get();
+  // Whether the backend connection may carry the next request once this
+  // answer has been read to its end with nothing behind it.
+  auto release = [&](bool clean) {
+    if (clean && reusable && resParser->is_done() && resParser->keep_alive() && backendBuffer.size() == 0)
+      core.pool.Give(backend);
+    else
+      CloseSocket(backend);
+  };
 
   bhttp::response<bhttp::buffer_body> res;
   res.version(head.version == 10 ? 10 : 11);
@@ -262,8 +380,8 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   bool keepAlive = true;
   const bool noBody = head.method == "HEAD" || isBodilessStatus(got.result_int());
   if (noBody) {
-    if (auto len = resParser.content_length(); len) res.content_length(*len);
-  } else if (auto len = resParser.content_length(); len) {
+    if (auto len = resParser->content_length(); len) res.content_length(*len);
+  } else if (auto len = resParser->content_length(); len) {
     res.content_length(*len);
   } else if (res.version() == 11) {
     res.chunked(true);
@@ -276,12 +394,12 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
     bhttp::response<bhttp::empty_body> headOnly;
     headOnly.base() = res.base();
     auto [ec, n] = co_await bhttp::async_write(stream, headOnly, kAwait);
-    CloseSocket(backend);
+    release(!ec);
     co_return ec || !res.keep_alive() ? ProxyOutcome::Close : ProxyOutcome::KeepAlive;
   }
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  auto ec = co_await relayBody(backend, backendBuffer, resParser, stream, sr, res);
-  CloseSocket(backend);
+  auto ec = co_await relayBody(backend, backendBuffer, *resParser, stream, sr, res);
+  release(!ec);
   if (ec) co_return ProxyOutcome::Close;
   co_return res.keep_alive() ? ProxyOutcome::KeepAlive : ProxyOutcome::Close;
 }
