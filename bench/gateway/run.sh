@@ -10,6 +10,8 @@
 #               (one full handshake after another, no session reuse)
 #   fanout      vinu-bench-devices over wss://: one sender, 64 receivers,
 #               512-byte frames at $FANOUT_RATE frames/s
+#   idle        resident memory per idle TLS keep-alive connection, $IDLE_CONNS
+#               connections held by bench/gateway/idle.py after one request each
 #
 #   bench/gateway/run.sh [rounds]
 #
@@ -25,6 +27,7 @@ secs="${SECONDS_EACH:-10}"
 conns="${CONNS:-64}"
 hs_conns="${HS_CONNS:-16}"
 rate="${FANOUT_RATE:-2400}"
+idle="${IDLE_CONNS:-2000}"
 if [[ "${VINU_BENCH_NO_BUILD:-}" != 1 ]]; then
   scripts/bootstrap
   export CCACHE_BASEDIR="$PWD"
@@ -142,75 +145,117 @@ nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$nport"
 wait_port "$kport"
-nginx_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
-# CPU ticks (utime+stime) of processes, all threads included.
+# Sides: g the gateway, n nginx proxying like it, k nginx with upstream keepalive.
+port_of() { case $1 in g) echo "$gport" ;; n) echo "$nport" ;; k) echo "$kport" ;; esac; }
+# The processes whose CPU time counts for a side: vinu-home (all its threads;
+# its backends are processes of their own) or nginx's workers.
+pids_of() { if [[ $1 == g ]]; then echo "$home"; else pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; fi; }
+# CPU ticks (utime+stime) of processes.
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14+$15}' "/proc/$p/stat"))); done; echo "$t"; }
 hz=$(getconf CLK_TCK)
+# measure <side> <command...>: runs the command with its output in $work/out;
+# sets cpu_s to the CPU seconds the side's proxy spent meanwhile.
+measure() {
+  local procs before after
+  procs=$(pids_of "$1")
+  shift
+  # shellcheck disable=SC2086
+  before=$(ticks $procs)
+  "$@" >"$work/out" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  after=$(ticks $procs)
+  cpu_s=$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN {print t / hz}')
+}
+rss_kib() { local t=0 p; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
+per() { awk -v s="$1" -v n="$2" 'BEGIN {if (n > 0) printf "%.1f", s * 1e6 / n; else print "-"}'; }
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 p99() { awk '$1=="99%" {print $2}'; }
+requests() { awk '/requests in/ {print $1}'; }
 non2xx() { awk '/Non-2xx/ {print $4; f=1} END {if (!f) print 0}'; }
 sockerr() { awk '/Socket errors/ {print $0; f=1} END {if (!f) print "none"}'; }
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else print "-"}'; }
-row() { printf "%-34s %14s %10s %14s %10s %8s\n" "$@"; }
+row() { printf "%-36s %14s %10s %14s %10s %8s\n" "$@"; }
 
 echo "machine: $threads cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -r)"
 echo "peer: nginx $(nginx -v 2>&1 | sed 's/.*\///'), $threads workers (vinu-home's gateway: $threads threads); $(openssl version)"
 echo "gateway https://127.0.0.1:$gport, nginx https://127.0.0.1:$nport (backend connection per request)," \
   "https://127.0.0.1:$kport (upstream keepalive); messenger 127.0.0.1:$mport, directory 127.0.0.1:$dport"
 
+declare -A out=() cpu=()
 for round in $(seq 1 "$rounds"); do
   echo "round $round"
   row "figure" "gateway" "p99" "nginx" "p99" "ratio"
 
   # a. Lookups with keep-alive.
-  declare -A out=() cpu=()
   for side in g n k; do
-    port=$([[ $side == g ]] && echo "$gport" || { [[ $side == n ]] && echo "$nport" || echo "$kport"; })
-    out[$side]=$(wrk -t2 -c"$conns" -d"${secs}s" --latency "https://127.0.0.1:$port$lookup_path")
+    measure "$side" wrk -t2 -c"$conns" -d"${secs}s" --latency "https://127.0.0.1:$(port_of "$side")$lookup_path"
+    out[$side]=$(cat "$work/out")
+    cpu[$side]=$(per "$cpu_s" "$(requests <<<"${out[$side]}")")
     [[ $(non2xx <<<"${out[$side]}") == 0 ]] || echo "note: $side lookups: $(non2xx <<<"${out[$side]}") answers not 2xx"
     [[ $(sockerr <<<"${out[$side]}") == none ]] || echo "note: $side lookups: $(sockerr <<<"${out[$side]}")"
   done
   g=$(rps <<<"${out[g]}"); n=$(rps <<<"${out[n]}"); k=$(rps <<<"${out[k]}")
   row "lookups/s, wrk -c$conns keep-alive" "$g" "$(p99 <<<"${out[g]}")" "$n" "$(p99 <<<"${out[n]}")" "$(ratio "$g" "$n")"
-  row "  nginx with upstream keepalive" "" "" "$k" "$(p99 <<<"${out[k]}")" "$(ratio "$g" "$k")"
+  row "  proxy CPU us per lookup" "${cpu[g]}" "" "${cpu[n]}" "" "$(ratio "${cpu[g]}" "${cpu[n]}")"
+  row "  nginx, upstream keepalive" "" "" "$k" "$(p99 <<<"${out[k]}")" "$(ratio "$g" "$k")"
+  row "  its CPU us per lookup" "" "" "${cpu[k]}" "" "$(ratio "${cpu[g]}" "${cpu[k]}")"
 
-  # b. New TLS connections: every request on its own connection.
+  # b. New TLS connections: every request on a connection of its own, on a
+  # path each proxy answers itself (404).
   for side in g n; do
-    port=$([[ $side == g ]] && echo "$gport" || echo "$nport")
-    out[$side]=$(wrk -t2 -c"$hs_conns" -d"${secs}s" --latency -H 'Connection: close' "https://127.0.0.1:$port/no-such-page")
+    measure "$side" wrk -t2 -c"$hs_conns" -d"${secs}s" --latency -H 'Connection: close' \
+      "https://127.0.0.1:$(port_of "$side")/no-such-page"
+    out[$side]=$(cat "$work/out")
+    cpu[$side]=$(per "$cpu_s" "$(requests <<<"${out[$side]}")")
     [[ $(sockerr <<<"${out[$side]}") == none ]] || echo "note: $side handshakes: $(sockerr <<<"${out[$side]}")"
   done
   g=$(rps <<<"${out[g]}"); n=$(rps <<<"${out[n]}")
   row "new TLS conns/s, wrk -c$hs_conns close" "$g" "$(p99 <<<"${out[g]}")" "$n" "$(p99 <<<"${out[n]}")" "$(ratio "$g" "$n")"
+  row "  proxy CPU us per connection" "${cpu[g]}" "" "${cpu[n]}" "" "$(ratio "${cpu[g]}" "${cpu[n]}")"
+  # One full handshake after another, no session reuse; s_time reports
+  # whole seconds of wall time, so the script times the run itself.
   for side in g n; do
-    port=$([[ $side == g ]] && echo "$gport" || echo "$nport")
-    # s_time gives whole seconds of wall time; the script times the run itself.
     t0=$(date +%s.%N)
-    made=$(openssl s_time -connect "127.0.0.1:$port" -new -time "$secs" 2>/dev/null |
-      awk '/connections in .* real seconds/ {print $1; exit}')
+    measure "$side" openssl s_time -connect "127.0.0.1:$(port_of "$side")" -new -time "$secs"
+    made=$(awk '/connections in .* real seconds/ {print $1; exit}' "$work/out")
     out[$side]=$(awk -v n="${made:-0}" -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.0f", n / (b - a)}')
+    cpu[$side]=$(per "$cpu_s" "${made:-0}")
   done
   row "full handshakes/s, s_time -new" "${out[g]}" "" "${out[n]}" "" "$(ratio "${out[g]}" "${out[n]}")"
+  row "  proxy CPU us per handshake" "${cpu[g]}" "" "${cpu[n]}" "" "$(ratio "${cpu[g]}" "${cpu[n]}")"
 
-  # c. Fan-out through each proxy over wss://; the proxy's CPU time per delivery beside it.
+  # c. Fan-out through each proxy over wss://.
   for side in g n; do
-    port=$([[ $side == g ]] && echo "$gport" || echo "$nport")
-    procs=$([[ $side == g ]] && echo "$home" || nginx_pids)
-    # shellcheck disable=SC2086
-    before=$(ticks $procs)
-    out[$side]=$("$devices" -url "wss://127.0.0.1:$port/ws" -mode fanout -devices 64 -size 512 -rate "$rate" \
-      -room "$room" -duration "$secs" -warmup 2 -label "fanout-$side" || true)
-    # shellcheck disable=SC2086
-    after=$(ticks $procs)
-    delivered=$(sed -n 's/.* delivered=\([0-9]*\).*/\1/p' <<<"${out[$side]}")
-    cpu[$side]=$(awk -v t=$((after - before)) -v hz="$hz" -v d="${delivered:-0}" \
-      'BEGIN {if (d > 0) printf "%.2f", t / hz * 1e6 / d; else print "-"}')
-    echo "${out[$side]} proxy_cpu_us_per_delivery=${cpu[$side]}"
+    measure "$side" "$devices" -url "wss://127.0.0.1:$(port_of "$side")/ws" -mode fanout -devices 64 -size 512 \
+      -rate "$rate" -room "$room" -duration "$secs" -warmup 2 -label "fanout-$side"
+    out[$side]=$(tail -1 "$work/out")
+    cpu[$side]=$(per "$cpu_s" "$(field delivered <<<"${out[$side]}")")
+    echo "${out[$side]}"
   done
-  field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
   g=$(field deliveries_per_s <<<"${out[g]}"); n=$(field deliveries_per_s <<<"${out[n]}")
-  row "fan-out deliveries/s (64 x $rate/s)" "$g" "$(field p99_ms <<<"${out[g]}")ms" "$n" "$(field p99_ms <<<"${out[n]}")ms" \
-    "$(ratio "$g" "$n")"
+  row "fan-out deliveries/s (64 x $rate/s)" "$g" "$(field p99_ms <<<"${out[g]}")ms" \
+    "$n" "$(field p99_ms <<<"${out[n]}")ms" "$(ratio "$g" "$n")"
   row "  proxy CPU us per delivery" "${cpu[g]}" "" "${cpu[n]}" "" "$(ratio "${cpu[g]}" "${cpu[n]}")"
+
+  # d. Memory of idle TLS keep-alive connections, each after one request.
+  for side in g n; do
+    procs=$(pids_of "$side")
+    # shellcheck disable=SC2086
+    before=$(rss_kib $procs)
+    rm -f "$work/hold" "$work/idle.out"
+    mkfifo "$work/hold"
+    /usr/bin/python3 bench/gateway/idle.py "$(port_of "$side")" "$idle" <"$work/hold" >"$work/idle.out" &
+    holder=$!
+    exec 8>"$work/hold"
+    for _ in $(seq 1 1200); do grep -q holding "$work/idle.out" 2>/dev/null && break; sleep 0.05; done
+    # shellcheck disable=SC2086
+    during=$(rss_kib $procs)
+    held=$(awk '{print $2}' "$work/idle.out")
+    exec 8>&-
+    wait "$holder" || true
+    out[$side]=$(awk -v d=$((during - before)) -v n="${held:-0}" 'BEGIN {if (n > 0) printf "%.1f", d / n; else print "-"}')
+  done
+  row "KiB per idle TLS connection ($idle)" "${out[g]}" "" "${out[n]}" "" "$(ratio "${out[g]}" "${out[n]}")"
 done
