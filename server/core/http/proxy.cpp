@@ -40,9 +40,10 @@ class backendPool {
     for (const auto& c : idle_) net::CloseSocket(c.fd);
   }
 
-  // Adopts a kept connection into `into` (a closed socket); false when none is
-  // kept. A connection the backend closed or wrote to meanwhile is dropped.
-  bool Take(tcp::socket& into) {
+  // Adopts a kept connection into `into` (a closed socket) and gives its
+  // protocol; false when none is kept. A connection the backend closed or
+  // wrote to meanwhile is dropped.
+  bool Take(tcp::socket& into, tcp& protocol) {
     for (;;) {
       kept c;
       {
@@ -51,28 +52,29 @@ class backendPool {
         c = idle_.back();
         idle_.pop_back();
       }
-      if (SteadyClock::now() - c.since > kMaxIdle) {
+      // Readable means the end, or bytes nobody asked for: either way the
+      // connection cannot carry a request.
+      if (SteadyClock::now() - c.since > kMaxIdle || net::WaitReadable(c.fd, std::chrono::milliseconds(0))) {
         net::CloseSocket(c.fd);
         continue;
       }
       boost::system::error_code ec;
       into.assign(c.protocol, static_cast<tcp::socket::native_handle_type>(c.fd), ec);
-      if (ec) {
-        net::CloseSocket(c.fd);
-        continue;
+      if (!ec) {
+        protocol = c.protocol;
+        return true;
       }
-      if (quiet(into)) return true;
-      CloseSocket(into);
+      net::CloseSocket(c.fd);
     }
   }
 
-  // Keeps a connection whose last exchange ended cleanly, or closes it.
-  void Give(tcp::socket& s) {
-    boost::system::error_code ec;
-    const tcp protocol = s.local_endpoint(ec).protocol();
-    if (!ec) {
+  // Keeps a connection (of the given protocol, as it was connected) whose
+  // last exchange ended cleanly, or closes it.
+  void Give(tcp::socket& s, tcp protocol) {
+    {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxKept) {
+        boost::system::error_code ec;
         const auto fd = s.release(ec);
         if (!ec) {
           idle_.push_back({static_cast<net::NativeSocket>(fd), protocol, SteadyClock::now()});
@@ -95,19 +97,6 @@ class backendPool {
     tcp protocol = tcp::v4();
     SteadyClock::time_point since;
   };
-
-  // Nothing to read and not closed: a byte waiting (or the end) means the
-  // backend gave up on the connection or broke the protocol.
-  static bool quiet(tcp::socket& s) {
-    boost::system::error_code ec;
-    s.non_blocking(true, ec);
-    if (ec) return false;
-    char probe = 0;
-    s.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-    const bool idle = ec == asio::error::would_block;
-    s.non_blocking(false, ec);
-    return idle && !ec;
-  }
 
   std::mutex mu_;
   std::vector<kept> idle_;
@@ -186,8 +175,10 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
   co_return boost::system::error_code{};
 }
 
-// Connects to the backend within the proxy's connect time-out.
-asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, const ProxyCore& core) {
+// Connects to the backend within the proxy's connect time-out; `protocol`
+// becomes that of the address it connected to.
+asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, const ProxyCore& core,
+                                                          tcp& protocol) {
   auto ex = backend.get_executor();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
@@ -202,7 +193,10 @@ asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, 
   Deadline limit(ex, backend, after(core.options.connectTimeout));
   auto [cec, ep] = co_await asio::async_connect(backend, endpoints, kAwait);
   if (limit.Expired()) co_return asio::error::timed_out;
-  if (!cec) backend.set_option(tcp::no_delay(true), ec);
+  if (!cec) {
+    backend.set_option(tcp::no_delay(true), ec);
+    protocol = ep.protocol();
+  }
   co_return cec;
 }
 
@@ -290,9 +284,10 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   // the request goes again over a new connection.
   const bool reusable = !upgrade && (head.method == "GET" || head.method == "HEAD") && reqParser.is_done();
   tcp::socket backend(LowestSocket(stream).get_executor());
-  bool kept = reusable && core.pool.Take(backend);
+  tcp protocol = tcp::v4();
+  bool kept = reusable && core.pool.Take(backend, protocol);
   if (!kept)
-    if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
+    if (auto ec = co_await connectBackend(backend, core, protocol); ec) co_return co_await unavailable();
 
   // The forwarded request: same method, target and Host, this hop's framing.
   bhttp::request<bhttp::buffer_body> out;
@@ -340,14 +335,14 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
     if (!kept || backendBuffer.size() > 0) co_return co_await unavailable();
     kept = false;
     backend = tcp::socket(LowestSocket(stream).get_executor());
-    if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
+    if (auto ec = co_await connectBackend(backend, core, protocol); ec) co_return co_await unavailable();
   }
   const auto& got = resParser->get();
   // Whether the backend connection may carry the next request once this
   // answer has been read to its end with nothing behind it.
   auto release = [&](bool clean) {
     if (clean && reusable && resParser->is_done() && resParser->keep_alive() && backendBuffer.size() == 0)
-      core.pool.Give(backend);
+      core.pool.Give(backend, protocol);
     else
       CloseSocket(backend);
   };
