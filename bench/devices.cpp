@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
   std::string url, mode, label, callKeyB64;
   std::int64_t devices, threads, concurrency, hold, rate, size, duration, warmup, inflight, frames, serverPid;
   options.String("url", &url, "ws://127.0.0.1:8080/ws",
-                 "the messenger's WebSocket URL (calls, callshake: its host and port, on the call channel's path)");
+                 "the messenger's WebSocket URL, ws:// or wss:// (wss accepts any certificate; calls, callshake: its host and port, on the call channel's path)");
   options.String("mode", &mode, "hold", "hold, handshake, fanout, queue, calls or callshake");
   options.String("call-key", &callKeyB64, "", "calls, callshake: the messenger's CALLS_ACCESS_KEY_B64");
   options.String("label", &label, "", "name printed with the results");
@@ -377,15 +377,18 @@ int main(int argc, char** argv) {
   options.Int("server-pid", &serverPid, 0, "fanout, calls: the messenger's process, whose CPU time is reported");
   if (auto o = options.Parse(argc, argv, std::cerr); o.done()) return o.exitStatus;
   auto parsed = vinu::net::ParseUrl(url);
-  if (!parsed || parsed->scheme != "ws" ||
+  if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") ||
       (mode != "hold" && mode != "fanout" && mode != "queue" && mode != "handshake" && mode != "calls" &&
        mode != "callshake")) {
-    std::cerr << "vinu-bench-devices: need a ws:// URL and a mode of hold, fanout, handshake, queue, calls or callshake\n";
+    std::cerr << "vinu-bench-devices: need a ws:// or wss:// URL and a mode of hold, fanout, handshake, queue, calls or callshake\n";
     return 2;
   }
   raiseFileLimit();
-  bench::Target target{parsed->Hostname(), parsed->Port().empty() ? "80" : parsed->Port(),
+  const bool secure = parsed->scheme == "wss";
+  bench::Target target{parsed->Hostname(), parsed->Port().empty() ? (secure ? "443" : "80") : parsed->Port(),
                        parsed->rawPath.empty() ? "/" : parsed->rawPath};
+  const auto tls = secure ? bench::LoadTlsContext() : nullptr;
+  target.tls = tls.get();
   std::optional<vinu::Bytes> callKey;
   if (mode == "calls" || mode == "callshake") {
     auto key = vinu::Base64Decode(callKeyB64);

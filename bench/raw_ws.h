@@ -1,20 +1,23 @@
 // The client side of WebSocket for our load generators: the opening handshake
-// and the framing spoken by hand on a plain socket, every frame a read brings
-// parsed where it lies, so that a generator costs far less per message than
-// the server it measures.
+// and the framing spoken by hand on a plain socket (or TLS over it, for wss://
+// through the public gateway), every frame a read brings parsed where it lies,
+// so that a generator costs far less per message than the server it measures.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vinu::bench {
@@ -35,6 +38,9 @@ constexpr int kPong = 0xA;
 struct RawWs {
   explicit RawWs(asio::any_io_executor ex) : socket(std::move(ex)) {}
   tcp::socket socket;
+  // Set by Connect for a wss:// target; reads and writes then go through it.
+  // Closing `socket` ends both.
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   std::vector<char> buffer = std::vector<char>(16 * 1024);
   std::size_t begin = 0, end = 0;
   auto get_executor() { return socket.get_executor(); }
@@ -43,7 +49,32 @@ struct RawWs {
 struct Target {
   std::string host, port, path;
   std::vector<tcp::endpoint> endpoints;  // filled by Resolve; empty: looked up per connection
+  asio::ssl::context* tls = nullptr;     // wss://: the client context every connection shares
 };
+
+// A client context for wss:// that accepts any server certificate: the
+// generators measure the server they are pointed at, and the installations
+// they load carry self-signed certificates. Never for anything but loads.
+inline std::unique_ptr<asio::ssl::context> LoadTlsContext() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_verify_mode(asio::ssl::verify_none);
+  return ctx;
+}
+
+inline asio::awaitable<std::size_t> readSome(RawWs& ws, asio::mutable_buffer into, boost::system::error_code& ec) {
+  std::size_t n = 0;
+  if (ws.tls) std::tie(ec, n) = co_await ws.tls->async_read_some(into, kAwait);
+  else std::tie(ec, n) = co_await ws.socket.async_read_some(into, kAwait);
+  co_return n;
+}
+
+inline asio::awaitable<bool> writeAll(RawWs& ws, asio::const_buffer bytes) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (ws.tls) std::tie(ec, n) = co_await asio::async_write(*ws.tls, bytes, kAwait);
+  else std::tie(ec, n) = co_await asio::async_write(ws.socket, bytes, kAwait);
+  co_return !ec;
+}
 
 // Looks the host up once, so that connections (thousands a second when
 // handshakes are measured) skip the resolver.
@@ -67,15 +98,24 @@ inline asio::awaitable<bool> Connect(RawWs& ws, const Target& t) {
   auto [cec, ep] = co_await asio::async_connect(ws.socket, t.endpoints.empty() ? looked : t.endpoints, kAwait);
   if (cec) co_return false;
   ws.socket.set_option(tcp::no_delay(true));
+  ws.tls.reset();
+  if (t.tls != nullptr) {
+    ws.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(ws.socket, *t.tls);
+    // SNI carries names only; an address target sends none, as browsers do.
+    boost::system::error_code parseEc;
+    asio::ip::make_address(t.host, parseEc);
+    if (parseEc) SSL_set_tlsext_host_name(ws.tls->native_handle(), t.host.c_str());
+    auto [hec] = co_await ws.tls->async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (hec) co_return false;
+  }
   const std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto [wec, wn] = co_await asio::async_write(ws.socket, asio::buffer(request), kAwait);
-  if (wec) co_return false;
+  if (!co_await writeAll(ws, asio::buffer(request))) co_return false;
   ws.begin = ws.end = 0;
   for (;;) {
-    auto [ec, n] =
-        co_await ws.socket.async_read_some(asio::buffer(ws.buffer.data() + ws.end, ws.buffer.size() - ws.end), kAwait);
+    boost::system::error_code ec;
+    const std::size_t n = co_await readSome(ws, asio::buffer(ws.buffer.data() + ws.end, ws.buffer.size() - ws.end), ec);
     if (ec) co_return false;
     ws.end += n;
     const std::string_view seen(ws.buffer.data(), ws.end);
@@ -147,16 +187,16 @@ inline asio::awaitable<bool> ReadMore(RawWs& ws) {
     ws.begin = 0;
   }
   if (ws.end == ws.buffer.size()) ws.buffer.resize(ws.buffer.size() * 2);
-  auto [ec, n] =
-      co_await ws.socket.async_read_some(asio::buffer(ws.buffer.data() + ws.end, ws.buffer.size() - ws.end), kAwait);
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await readSome(ws, asio::buffer(ws.buffer.data() + ws.end, ws.buffer.size() - ws.end), ec);
   if (ec) co_return false;
   ws.end += n;
   co_return true;
 }
 
 inline asio::awaitable<bool> Write(RawWs& ws, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(ws.socket, asio::buffer(bytes), kAwait);
-  co_return !ec;
+  co_return co_await writeAll(ws, asio::buffer(bytes));
 }
 
 // The next text or binary message, answering pings on the way; false when

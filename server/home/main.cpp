@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "core/process_limits.h"
 #include "core/standard_streams.h"
 #include "home/cli.h"
 #include "home/platform.h"
 
 int main(int argc, char** argv) {
   vinu::UseBinaryStandardStreams();
+  // The public gateway holds one descriptor per client connection and another
+  // per proxied one; a soft limit of 1024 would refuse clients long before the
+  // memory runs out. The backends raise their own.
+  vinu::RaiseOpenFileLimit();
   try {
     const std::vector<std::string> args = vinu::ProgramArguments(argc, argv);
     vinu::home::runContext ctx;

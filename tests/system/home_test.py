@@ -5,7 +5,6 @@ code with ours (hashlib, base64, json and the cryptography package).
 
 Usage: home_test.py --home <vinu-home> --init <vinu-home-init> --bin-dir <folder of the backends> [TestCase ...]
 """
-import argparse
 import base64
 import hashlib
 import json
@@ -212,12 +211,7 @@ class CommandLine(unittest.TestCase):
 
 def main():
     global HOME, INIT, BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--home", required=True)
-    parser.add_argument("--init", required=True)
-    parser.add_argument("--bin-dir", required=True)
-    args, rest = parser.parse_known_args()
-    HOME, INIT, BIN_DIR = (os.path.abspath(p) for p in (args.home, args.init, args.bin_dir))
+    HOME, INIT, BIN_DIR, rest = vc.installation_programs()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -3,6 +3,7 @@ HTTP from the standard library. It shares no code with the servers it tests.
 
 Run with /usr/bin/python3 (Debian's interpreter, which has the modules)."""
 
+import argparse
 import base64
 import contextlib
 import hashlib
@@ -67,6 +68,17 @@ def installation_ports() -> list:
         ports = [free_port() for _ in range(3)]
         if len(set(ports)) == 3 and not any(49160 <= p <= 49200 for p in ports):
             return ports
+
+
+def installation_programs() -> tuple:
+    """The command line of the tests that make and run installations: --home,
+    --init and --bin-dir as absolute paths, and the arguments left for unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--home", required=True)
+    parser.add_argument("--init", required=True)
+    parser.add_argument("--bin-dir", required=True)
+    args, rest = parser.parse_known_args()
+    return (*(os.path.abspath(p) for p in (args.home, args.init, args.bin_dir)), rest)
 
 
 def wait_listening(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> None:

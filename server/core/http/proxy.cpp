@@ -1,4 +1,5 @@
-// The reverse proxy: one backend connection per request, bodies streamed in
+// The reverse proxy: backend connections kept between plain GET and HEAD
+// requests, a connection of its own for anything else, bodies streamed in
 // small pieces, upgraded connections relayed byte for byte.
 #include "core/http/proxy.h"
 
@@ -15,15 +16,97 @@
 #include "core/http/internal/asio.h"
 #include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/deadline.h"
+#include "core/sockets.h"
 #include "core/text.h"
+
+#include <memory>
+#include <mutex>
 
 namespace vinu::http {
 namespace detail {
+
+// Backend connections that ended an exchange cleanly and may carry the next
+// GET or HEAD. A connection per request costs the gateway and the backend a
+// TCP handshake, a teardown and a TIME_WAIT entry: more than forwarding a
+// small lookup itself. The connections are kept as plain descriptors, so that
+// whichever client connection's executor takes one adopts it, and so that the
+// pool may outlive the runtime that made them.
+class backendPool {
+ public:
+  backendPool() = default;
+  backendPool(const backendPool&) = delete;
+  backendPool& operator=(const backendPool&) = delete;
+  ~backendPool() {
+    for (const auto& c : idle_) net::CloseSocket(c.fd);
+  }
+
+  // Adopts a kept connection into `into` (a closed socket) and gives its
+  // protocol; false when none is kept. A connection the backend closed or
+  // wrote to meanwhile is dropped.
+  bool Take(tcp::socket& into, tcp& protocol) {
+    for (;;) {
+      kept c;
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) return false;
+        c = idle_.back();
+        idle_.pop_back();
+      }
+      // Readable means the end, or bytes nobody asked for: either way the
+      // connection cannot carry a request.
+      if (SteadyClock::now() - c.since > kMaxIdle || net::WaitReadable(c.fd, std::chrono::milliseconds(0))) {
+        net::CloseSocket(c.fd);
+        continue;
+      }
+      boost::system::error_code ec;
+      into.assign(c.protocol, static_cast<tcp::socket::native_handle_type>(c.fd), ec);
+      if (!ec) {
+        protocol = c.protocol;
+        return true;
+      }
+      net::CloseSocket(c.fd);
+    }
+  }
+
+  // Keeps a connection (of the given protocol, as it was connected) whose
+  // last exchange ended cleanly, or closes it.
+  void Give(tcp::socket& s, tcp protocol) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxKept) {
+        boost::system::error_code ec;
+        const auto fd = s.release(ec);
+        if (!ec) {
+          idle_.push_back({static_cast<net::NativeSocket>(fd), protocol, SteadyClock::now()});
+          return;
+        }
+      }
+    }
+    CloseSocket(s);
+  }
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+  // Backends close idle connections after a minute or more; kept ones are
+  // used well before that under load and dropped after it otherwise.
+  static constexpr auto kMaxIdle = std::chrono::seconds(20);
+  static constexpr std::size_t kMaxKept = 64;
+
+  struct kept {
+    net::NativeSocket fd = net::kNoSocket;
+    tcp protocol = tcp::v4();
+    SteadyClock::time_point since;
+  };
+
+  std::mutex mu_;
+  std::vector<kept> idle_;
+};
 
 struct ProxyCore {
   ProxyOptions options;
   std::string host;
   std::string port;
+  mutable backendPool pool;
 };
 
 namespace {
@@ -64,19 +147,22 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
                                                      bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
                                                      bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
                                                      bhttp::message<isRequest, bhttp::buffer_body>& msg) {
-  std::vector<char> piece(kPiece);
+  // Made only for a body, and not cleared: most proxied requests have none,
+  // and clearing 16 KiB twice per request showed in profiles of lookups.
+  std::unique_ptr<char[]> piece;
   {
     auto [ec, n] = co_await bhttp::async_write_header(out, sr, kAwait);
     if (ec) co_return ec;
   }
   do {
     if (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
+      if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPiece);
+      parser.get().body().data = piece.get();
+      parser.get().body().size = kPiece;
       auto [ec, n] = co_await bhttp::async_read(in, inBuffer, parser, kAwait);
       if (ec && ec != bhttp::error::need_buffer) co_return ec;
-      msg.body().data = piece.data();
-      msg.body().size = piece.size() - parser.get().body().size;
+      msg.body().data = piece.get();
+      msg.body().size = kPiece - parser.get().body().size;
       msg.body().more = !parser.is_done();
     } else {
       msg.body().data = nullptr;
@@ -89,8 +175,10 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
   co_return boost::system::error_code{};
 }
 
-// Connects to the backend within the proxy's connect time-out.
-asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, const ProxyCore& core) {
+// Connects to the backend within the proxy's connect time-out; `protocol`
+// becomes that of the address it connected to.
+asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, const ProxyCore& core,
+                                                          tcp& protocol) {
   auto ex = backend.get_executor();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
@@ -105,7 +193,10 @@ asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, 
   Deadline limit(ex, backend, after(core.options.connectTimeout));
   auto [cec, ep] = co_await asio::async_connect(backend, endpoints, kAwait);
   if (limit.Expired()) co_return asio::error::timed_out;
-  if (!cec) backend.set_option(tcp::no_delay(true), ec);
+  if (!cec) {
+    backend.set_option(tcp::no_delay(true), ec);
+    protocol = ep.protocol();
+  }
   co_return cec;
 }
 
@@ -188,8 +279,15 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
     co_return ProxyOutcome::Close;
   };
 
+  // A GET or HEAD without a body may go over a kept connection: if that one
+  // fails before any answer arrives, nothing was consumed from the client and
+  // the request goes again over a new connection.
+  const bool reusable = !upgrade && (head.method == "GET" || head.method == "HEAD") && reqParser.is_done();
   tcp::socket backend(LowestSocket(stream).get_executor());
-  if (auto ec = co_await connectBackend(backend, core); ec) co_return co_await unavailable();
+  tcp protocol = tcp::v4();
+  bool kept = reusable && core.pool.Take(backend, protocol);
+  if (!kept)
+    if (auto ec = co_await connectBackend(backend, core, protocol); ec) co_return co_await unavailable();
 
   // The forwarded request: same method, target and Host, this hop's framing.
   bhttp::request<bhttp::buffer_body> out;
@@ -203,36 +301,51 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   if (upgrade) {
     out.set(bhttp::field::connection, "Upgrade");
     out.set(bhttp::field::upgrade, incoming[bhttp::field::upgrade]);
-  } else {
+  } else if (!reusable) {
     out.set(bhttp::field::connection, "close");
   }
   if (incoming.chunked()) out.chunked(true);
   else if (auto len = reqParser.content_length(); len) out.content_length(*len);
 
-  {
-    bhttp::request_serializer<bhttp::buffer_body> sr(out);
-    auto ec = co_await relayBody(stream, buffer, reqParser, backend, sr, out);
-    if (ec) {
-      CloseSocket(backend);
-      // A client that failed mid-body gets nothing; a backend that did gets 502.
-      if (reqParser.is_done()) co_return co_await unavailable();
-      co_return ProxyOutcome::Close;
-    }
-  }
-
   beast::flat_buffer backendBuffer;
-  bhttp::response_parser<bhttp::buffer_body> resParser;
-  resParser.header_limit(kBackendHeaderLimit);
-  resParser.body_limit(boost::none);
-  if (head.method == "HEAD") resParser.skip(true);
-  {
-    auto [ec, n] = co_await bhttp::async_read_header(backend, backendBuffer, resParser, kAwait);
-    if (ec) {
-      CloseSocket(backend);
-      co_return co_await unavailable();
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> resParser;
+  for (;;) {
+    resParser.emplace();
+    resParser->header_limit(kBackendHeaderLimit);
+    resParser->body_limit(boost::none);
+    if (head.method == "HEAD") resParser->skip(true);
+    {
+      bhttp::request_serializer<bhttp::buffer_body> sr(out);
+      auto ec = co_await relayBody(stream, buffer, reqParser, backend, sr, out);
+      if (ec && !kept) {
+        CloseSocket(backend);
+        // A client that failed mid-body gets nothing; a backend that did gets 502.
+        if (reqParser.is_done()) co_return co_await unavailable();
+        co_return ProxyOutcome::Close;
+      }
+      if (!ec) {
+        auto [rec, n] = co_await bhttp::async_read_header(backend, backendBuffer, *resParser, kAwait);
+        ec = rec;
+      }
+      if (!ec) break;
     }
+    CloseSocket(backend);
+    // A kept connection the backend closed just as it was taken: once more
+    // over a new one, unless part of an answer came.
+    if (!kept || backendBuffer.size() > 0) co_return co_await unavailable();
+    kept = false;
+    backend = tcp::socket(LowestSocket(stream).get_executor());
+    if (auto ec = co_await connectBackend(backend, core, protocol); ec) co_return co_await unavailable();
   }
-  const auto& got = resParser.get();
+  const auto& got = resParser->get();
+  // Whether the backend connection may carry the next request once this
+  // answer has been read to its end with nothing behind it.
+  auto release = [&](bool clean) {
+    if (clean && reusable && resParser->is_done() && resParser->keep_alive() && backendBuffer.size() == 0)
+      core.pool.Give(backend, protocol);
+    else
+      CloseSocket(backend);
+  };
 
   bhttp::response<bhttp::buffer_body> res;
   res.version(head.version == 10 ? 10 : 11);
@@ -262,8 +375,8 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   bool keepAlive = true;
   const bool noBody = head.method == "HEAD" || isBodilessStatus(got.result_int());
   if (noBody) {
-    if (auto len = resParser.content_length(); len) res.content_length(*len);
-  } else if (auto len = resParser.content_length(); len) {
+    if (auto len = resParser->content_length(); len) res.content_length(*len);
+  } else if (auto len = resParser->content_length(); len) {
     res.content_length(*len);
   } else if (res.version() == 11) {
     res.chunked(true);
@@ -276,12 +389,12 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
     bhttp::response<bhttp::empty_body> headOnly;
     headOnly.base() = res.base();
     auto [ec, n] = co_await bhttp::async_write(stream, headOnly, kAwait);
-    CloseSocket(backend);
+    release(!ec);
     co_return ec || !res.keep_alive() ? ProxyOutcome::Close : ProxyOutcome::KeepAlive;
   }
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  auto ec = co_await relayBody(backend, backendBuffer, resParser, stream, sr, res);
-  CloseSocket(backend);
+  auto ec = co_await relayBody(backend, backendBuffer, *resParser, stream, sr, res);
+  release(!ec);
   if (ec) co_return ProxyOutcome::Close;
   co_return res.keep_alive() ? ProxyOutcome::KeepAlive : ProxyOutcome::Close;
 }

@@ -212,6 +212,72 @@ TEST(Proxy, UnreachableOrFailingBackendGives502) {
   net::CloseSocket(lfd);
 }
 
+// GET requests share a backend connection while the backend keeps it; one
+// the backend closed after an answer is replaced by a new connection without
+// the client noticing. A scripted backend counts the connections it accepts.
+TEST(Proxy, KeepsBackendConnectionsBetweenGetRequests) {
+  struct Case {
+    const char* name;
+    bool backendClosesAfterFirst;
+    int wantAccepted;
+  };
+  for (const Case c : {Case{"kept", false, 1}, Case{"closed by the backend", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto listener = testing::BindLoopback();
+    ASSERT_GE(listener.fd, 0);
+    int accepted = 0;
+    std::vector<std::string> seen;
+    std::thread back([&, lfd = listener.fd] {
+      auto conn = RawConn::Accept(lfd);
+      ++accepted;
+      for (int i = 0; i < 3 && conn; ++i) {
+        auto req = conn->ReadUntil("\r\n\r\n", 5000ms);
+        if (!req) return;
+        seen.push_back(*req);
+        const std::string body = "answer " + std::to_string(i);
+        if (!conn->Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+          return;
+        if (i == 0 && c.backendClosesAfterFirst) {
+          { RawConn first = std::move(*conn); }  // closed here
+          conn = RawConn::Accept(lfd);
+          ++accepted;
+        }
+      }
+    });
+    auto proxy = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(listener.port)});
+    auto& front = h.Serve([proxy](const Request&) { return Route::Proxy(proxy); });
+    auto client = RawConn::Connect(front.Port());
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client->Send("GET /api/v1/rooms/lookup?hash=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto res = ReadResponse(*client, 5000ms);
+      ASSERT_TRUE(res) << i << ": " << res.error().text();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "answer " + std::to_string(i));
+    }
+    back.join();
+    net::CloseSocket(listener.fd);
+    EXPECT_EQ(accepted, c.wantAccepted);
+    ASSERT_EQ(seen.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(seen[i].find("GET /api/v1/rooms/lookup?hash=" + std::to_string(i) + " HTTP/1.1"), std::string::npos);
+      EXPECT_EQ(text::ToLowerAscii(seen[i]).find("connection: close"), std::string::npos) << seen[i];
+    }
+  }
+}
+
+// A request with a body never goes over a kept connection: it asks the
+// backend to close after answering.
+TEST(Proxy, RequestsWithBodiesCloseTheirBackendConnection) {
+  ProxyFixture f;
+  auto client = *Client::Make({.timeout = 5s});
+  auto res = client.Do({.method = "POST", .url = testing::UrlOf(*f.front, "/api/v1/rooms/register"), .body = "{}"});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("Connection: close"), std::string::npos) << res->body;
+}
+
 // Upgrades are relayed byte for byte in both directions for as long as both
 // sides keep the connection, and the end of either side ends the other.
 TEST(Proxy, RelaysWebSocketsUntilEitherSideCloses) {

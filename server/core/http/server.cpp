@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <tuple>
 
 #include "core/address.h"
 #include "core/calendar.h"
@@ -207,6 +208,26 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     }
   }
 
+  // Reads until the buffer holds a whole request head, or fails with
+  // header_limit once `limit` bytes hold none. Beast's parser applies its
+  // head limit to each piece it is handed after it has taken whole fields
+  // from the previous one, so a head arriving over several reads could grow
+  // without bound; gathered here first, the head reaches the parser in one
+  // piece and its limit counts the whole head.
+  asio::awaitable<boost::system::error_code> readWholeHead(beast::flat_buffer& buffer, std::size_t limit) {
+    using boost::system::error_code;
+    std::size_t searched = 0;
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (seen.find("\r\n\r\n", searched < 3 ? 0 : searched - 3) != std::string_view::npos) co_return error_code{};
+      if (seen.size() >= limit) co_return error_code(bhttp::error::header_limit);
+      searched = seen.size();
+      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kReadChunk), kAwait);
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
   // Reads one request and answers it; false when the connection must end.
   asio::awaitable<bool> serveOne(beast::flat_buffer& buffer) {
     const auto& opt = ctx_->options;
@@ -219,7 +240,8 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     parser.body_limit(boost::none);
     parser.eager(false);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer, parser, kAwait);
+      auto ec = co_await readWholeHead(buffer, opt.maxHeaderBytes);
+      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream_, buffer, parser, kAwait);
       if (ec) {
         if (dropped_) co_return false;
         if (ec == bhttp::error::header_limit) co_await failRequest(431);

@@ -88,6 +88,11 @@ TEST(Server, HeadersOverTheLimitGet431AndMalformedRequests400) {
   auto requestWithHeader = [](std::size_t fill) {
     return "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(fill, 'a') + "\r\n\r\n";
   };
+  auto manyFields = [](int count) {  // 50 bytes each
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < count; ++i) head += "X-F" + std::to_string(1000 + i) + ": " + std::string(39, 'f') + "\r\n";
+    return head + "\r\n";
+  };
   struct Case {
     std::string request;
     int status;
@@ -97,6 +102,10 @@ TEST(Server, HeadersOverTheLimitGet431AndMalformedRequests400) {
       {requestWithHeader(3900), 200, "ok"},
       {requestWithHeader(4200), 431, "431 Request Header Fields Too Large"},
       {requestWithHeader(64 * 1024), 431, "431 Request Header Fields Too Large"},
+      // Many short fields, more than the limit in all: the limit counts the
+      // whole head, however the reads happen to split it.
+      {manyFields(200), 431, "431 Request Header Fields Too Large"},
+      {manyFields(60), 200, "ok"},
       {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400, "400 Bad Request"},
       {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
   };
