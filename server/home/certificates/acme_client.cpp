@@ -14,13 +14,12 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/http/client.h"
-#include "core/http/runtime.h"
-#include "core/http/server.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "home/certificates/acme_jws.h"
 #include "home/certificates/acme_messages.h"
+#include "home/certificates/acme_responder.h"
 
 namespace vinu::home::certificates::acme {
 
@@ -37,7 +36,6 @@ constexpr int kNonceAttempts = 16;
 constexpr std::chrono::seconds kPollMin{1};
 constexpr std::chrono::seconds kPollMax{10};
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
-constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
 constexpr std::size_t kExcerptBytes = 200;
 
 struct reply {
@@ -74,55 +72,6 @@ Error transportError(const Error& e, std::chrono::seconds limit) {
   if (text.find("timed out") != std::string::npos) text += " (timeout " + std::to_string(limit.count()) + "s)";
   return Error(text);
 }
-
-// The HTTP-01 responder: a server of its own, on a runtime of its own, that
-// lives only while challenges are pending and knows only their answers.
-class responder {
- public:
-  static Result<std::unique_ptr<responder>> Start(const std::string& address,
-                                                  std::map<std::string, std::string> answers) {
-    auto r = std::unique_ptr<responder>(new responder());
-    auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(answers));
-    http::Dispatcher dispatch = [shared](const http::Request&) {
-      return http::Route::Of([shared](const http::Request& req) {
-        if (req.method != "GET" || !req.path.starts_with(kChallengePath)) return http::NotFound();
-        auto it = shared->find(req.path.substr(kChallengePath.size()));
-        if (it == shared->end()) return http::NotFound();
-        return http::WithBody(200, "text/plain", it->second);
-      });
-    };
-    r->runtime_.Start();
-    r->server_ = std::make_unique<http::Server>(r->runtime_, std::move(dispatch), http::ServerOptions{});
-    if (auto listening = r->server_->Listen(address); !listening) return Fail(bindError(address, listening.error()));
-    return r;
-  }
-
-  ~responder() {
-    // The server is closed while its runtime still runs, so its connections
-    // can finish closing; then the runtime goes.
-    server_.reset();
-    runtime_.Stop();
-    runtime_.Join();
-  }
-  responder(const responder&) = delete;
-  responder& operator=(const responder&) = delete;
-
- private:
-  responder() = default;
-
-  // The runtime's "listen <address>: <cause>" with the failing step named:
-  // with the address already checked, binding is what fails in practice (a
-  // port in use, a privileged port), and operators are told so.
-  static Error bindError(const std::string& address, const Error& e) {
-    const std::string prefix = "listen " + address + ": ";
-    std::string cause = e.text().starts_with(prefix) ? e.text().substr(prefix.size()) : e.text();
-    if (!cause.starts_with("bind:")) cause = "bind: " + text::ToLowerAscii(cause);
-    return Error("acme: http-01 responder: listen " + address + ": " + cause);
-  }
-
-  http::Runtime runtime_{1};
-  std::unique_ptr<http::Server> server_;
-};
 
 // A certificate signing request for the one IP address, signed by key.
 Result<std::string> makeCsr(const crypto::EcdsaP256Key& key, const net::IpAddress& ip) {
