@@ -76,6 +76,18 @@ options optionsFor(const pebbleServer& pebble, std::string accountKeyPem = crypt
   return o;
 }
 
+// A PKCS#8 PEM key of another type or curve than the account keys we use.
+std::string otherKeyPem(const char* type, const char* parameter) {
+  EVP_PKEY* key = std::string_view(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, type, parameter);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 #define ASSERT_PEBBLE(p) ASSERT_EQ((p).startError(), "")
 
 TEST(AcmeObtain, FirstIssuanceGivesTheIpCertificateChainedToTheAuthoritysRoot) {
@@ -260,6 +272,124 @@ TEST(AcmeObtain, ADirectoryThatIsDownOrSilentFailsWithTheTransportError) {
     EXPECT_TRUE(e.starts_with("acme: get \"" + o.directoryUrl + "\": ")) << e;
     EXPECT_NE(e.find(r.want), std::string::npos) << e;
     EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+TEST(AcmeObtain, AnIpv6IdentifierIsIssuedToo) {
+  pebbleServer pebble;
+  ASSERT_PEBBLE(pebble);
+  auto o = optionsFor(pebble);
+  o.ip = "0:0::1";  // sent in its RFC 5952 form
+  o.responderAddress = "[::1]:" + std::to_string(pebble.httpPort);
+  auto issued = Obtain(o);
+  ASSERT_TRUE(issued) << issued.error().text() << "\n" << pebble.output();
+  const auto chain = certificates(issued->chainPem);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(X509_check_ip_asc(chain[0].get(), "::1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(chain[0].get(), "127.0.0.1", 0), 0);
+}
+
+TEST(AcmeObtain, BadOptionsAreRefusedBeforeAnyRequest) {
+  // The directory would hold any request until the time-out, so an error of
+  // our own that comes quickly was found before the first request.
+  silentListener silent;
+  ASSERT_TRUE(silent.ok());
+  struct row {
+    const char* name;
+    void (*spoil)(options&);
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"RSA account key", [](options& o) { o.accountKeyPem = otherKeyPem("RSA", nullptr); },
+       "acme: unsupported ACME account key type: private key is not an ecdsa key"},
+      {"P-384 account key", [](options& o) { o.accountKeyPem = otherKeyPem("EC", "P-384"); },
+       "acme: unsupported ACME account key type: private key is not on curve p-256"},
+      {"account key that is no PEM", [](options& o) { o.accountKeyPem = "account key"; },
+       "acme: invalid ACME account key"},
+      {"name instead of an IP", [](options& o) { o.ip = "home.example"; },
+       "acme: invalid IP identifier \"home.example\""},
+      {"IP with a port", [](options& o) { o.ip = "203.0.113.7:80"; },
+       "acme: invalid IP identifier \"203.0.113.7:80\""},
+      {"responder address without port", [](options& o) { o.responderAddress = "0.0.0.0"; },
+       "acme: invalid HTTP-01 responder address \"0.0.0.0\""},
+      {"responder address with a name", [](options& o) { o.responderAddress = "localhost:80"; },
+       "acme: invalid HTTP-01 responder address \"localhost:80\""},
+      {"plain http directory", [](options& o) { o.directoryUrl = "http://127.0.0.1:1/dir"; },
+       "acme: directory URL must be an https URL: \"http://127.0.0.1:1/dir\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    options o;
+    o.directoryUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/dir";
+    o.acceptTerms = true;
+    o.accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem();
+    o.ip = "127.0.0.1";
+    o.responderAddress = "127.0.0.1:" + std::to_string(anyFreePort());
+    o.requestTimeout = std::chrono::seconds(5);
+    r.spoil(o);
+    const auto start = std::chrono::steady_clock::now();
+    auto issued = Obtain(o);
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().text(), r.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+TEST(AcmeObtain, ADirectoryThatAnswersSomethingElseIsRefused) {
+  const auto cert = http::testing::MakeSelfSigned({"localhost"}, {"127.0.0.1"});
+  auto tlsCert = http::TlsCertificate::FromPem(cert.certPem, cert.keyPem);
+  ASSERT_TRUE(tlsCert) << tlsCert.error().text();
+  http::testing::Harness h;
+  http::ServerOptions serverOptions;
+  serverOptions.tls = http::TlsServerConfig{.certificate = *tlsCert};
+  auto& server = h.Serve(
+      [](const http::Request& head) {
+        const std::string path = head.path;
+        return http::Route::Of([path](const http::Request&) {
+          if (path == "/html") return http::WithBody(200, "text/html", "<html>");
+          if (path == "/partial")
+            return http::WithBody(200, "application/json", R"({"newNonce":"https://x/n","newAccount":"https://x/a"})");
+          if (path == "/problem")
+            return http::WithBody(503, "application/problem+json",
+                                  R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down for maintenance"})");
+          if (path == "/moved") {
+            http::Response r{.status = 301};
+            r.headers.Set("Location", "https://127.0.0.1:1/dir");
+            return r;
+          }
+          return http::NotFound();
+        });
+      },
+      serverOptions);
+  const std::string base = http::testing::UrlOf(server, "", "https");
+
+  struct row {
+    std::string path;
+    bool trusted;  // the client is given the server's certificate as root
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"/html", true, "acme: invalid directory: "},
+      {"/partial", true, "acme: invalid directory: no newOrder URL"},
+      {"/problem", true,
+       "acme: 503 GET " + base + "/problem: urn:ietf:params:acme:error:serverInternal: down for maintenance"},
+      {"/missing", true, "acme: 404 GET " + base + "/missing: unexpected answer: 404 page not found "},
+      {"/moved", true, "acme: 301 GET " + base + "/moved: unexpected answer"},
+      {"/html", false, "acme: GET \"" + base + "/html\": tls: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    options o;
+    o.directoryUrl = base + r.path;
+    o.acceptTerms = true;
+    o.accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem();
+    o.ip = "127.0.0.1";
+    o.responderAddress = "127.0.0.1:" + std::to_string(anyFreePort());
+    o.requestTimeout = std::chrono::seconds(5);
+    if (r.trusted) o.roots = *http::TlsRoots::FromPem(cert.certPem);
+    auto issued = Obtain(o);
+    ASSERT_FALSE(issued);
+    EXPECT_TRUE(issued.error().text().starts_with(r.want)) << issued.error().text();
   }
 }
 
