@@ -162,7 +162,7 @@ class session {
     w.EndObject();
     auto r = Post(dir_.newOrder, w.str());
     if (!r) return Fail(r.error());
-    if (r->status != 201) return Fail(statusError(*r));
+    if (r->status != 200 && r->status != 201) return Fail(statusError(*r));
     const std::string location(r->headers.Get("Location"));
     if (location.empty()) return Fail("acme: newOrder answer without the order URL");
     auto decoded = DecodeOrder(r->body);

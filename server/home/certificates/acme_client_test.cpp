@@ -61,16 +61,24 @@ std::int64_t validitySeconds(X509* cert) {
   return std::int64_t{days} * 86400 + seconds;
 }
 
-
-options optionsFor(const pebbleServer& pebble, std::string accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem()) {
+// Options for a directory other than pebble; the responder gets a free port.
+options optionsForDirectory(std::string directoryUrl, std::chrono::seconds requestTimeout) {
   options o;
-  o.directoryUrl = pebble.directoryUrl();
-  o.contactEmail = "operator@vinu-home.example";
+  o.directoryUrl = std::move(directoryUrl);
   o.acceptTerms = true;
-  o.accountKeyPem = std::move(accountKeyPem);
+  o.accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem();
   o.ip = "127.0.0.1";
+  o.responderAddress = "127.0.0.1:" + std::to_string(anyFreePort());
+  o.requestTimeout = requestTimeout;
+  return o;
+}
+
+options optionsFor(const pebbleServer& pebble,
+                   std::string accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem()) {
+  auto o = optionsForDirectory(pebble.directoryUrl(), std::chrono::seconds(10));
+  o.contactEmail = "operator@vinu-home.example";
+  o.accountKeyPem = std::move(accountKeyPem);
   o.responderAddress = "127.0.0.1:" + std::to_string(pebble.httpPort);
-  o.requestTimeout = std::chrono::seconds(10);
   o.orderWait = std::chrono::seconds(30);
   o.roots = pebble.roots();
   return o;
@@ -218,7 +226,8 @@ TEST(AcmeObtain, RefusalsOfTheAuthorityCarryTheProblem) {
     r.spoil(o);
     auto issued = Obtain(o);
     ASSERT_FALSE(issued);
-    for (const auto& want : r.want) EXPECT_NE(issued.error().text().find(want), std::string::npos) << issued.error().text();
+    for (const auto& want : r.want)
+      EXPECT_NE(issued.error().text().find(want), std::string::npos) << issued.error().text();
   }
 }
 
@@ -257,13 +266,7 @@ TEST(AcmeObtain, ADirectoryThatIsDownOrSilentFailsWithTheTransportError) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    options o;
-    o.directoryUrl = "https://127.0.0.1:" + std::to_string(r.port) + "/dir";
-    o.acceptTerms = true;
-    o.accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem();
-    o.ip = "127.0.0.1";
-    o.responderAddress = "127.0.0.1:" + std::to_string(anyFreePort());
-    o.requestTimeout = std::chrono::seconds(1);
+    const auto o = optionsForDirectory("https://127.0.0.1:" + std::to_string(r.port) + "/dir", std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
     auto issued = Obtain(o);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -319,13 +322,8 @@ TEST(AcmeObtain, BadOptionsAreRefusedBeforeAnyRequest) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    options o;
-    o.directoryUrl = "https://127.0.0.1:" + std::to_string(silent.port()) + "/dir";
-    o.acceptTerms = true;
-    o.accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem();
-    o.ip = "127.0.0.1";
-    o.responderAddress = "127.0.0.1:" + std::to_string(anyFreePort());
-    o.requestTimeout = std::chrono::seconds(5);
+    auto o = optionsForDirectory("https://127.0.0.1:" + std::to_string(silent.port()) + "/dir",
+                                 std::chrono::seconds(5));
     r.spoil(o);
     const auto start = std::chrono::steady_clock::now();
     auto issued = Obtain(o);
@@ -350,8 +348,9 @@ TEST(AcmeObtain, ADirectoryThatAnswersSomethingElseIsRefused) {
           if (path == "/partial")
             return http::WithBody(200, "application/json", R"({"newNonce":"https://x/n","newAccount":"https://x/a"})");
           if (path == "/problem")
-            return http::WithBody(503, "application/problem+json",
-                                  R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down for maintenance"})");
+            return http::WithBody(
+                503, "application/problem+json",
+                R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down for maintenance"})");
           if (path == "/moved") {
             http::Response r{.status = 301};
             r.headers.Set("Location", "https://127.0.0.1:1/dir");
@@ -379,13 +378,7 @@ TEST(AcmeObtain, ADirectoryThatAnswersSomethingElseIsRefused) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    options o;
-    o.directoryUrl = base + r.path;
-    o.acceptTerms = true;
-    o.accountKeyPem = crypto::EcdsaP256Key::Generate().PrivateKeyPkcs8Pem();
-    o.ip = "127.0.0.1";
-    o.responderAddress = "127.0.0.1:" + std::to_string(anyFreePort());
-    o.requestTimeout = std::chrono::seconds(5);
+    auto o = optionsForDirectory(base + r.path, std::chrono::seconds(5));
     if (r.trusted) o.roots = *http::TlsRoots::FromPem(cert.certPem);
     auto issued = Obtain(o);
     ASSERT_FALSE(issued);

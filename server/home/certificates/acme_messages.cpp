@@ -86,7 +86,8 @@ Result<authorization> DecodeAuthorization(std::string_view body) {
       challenge c;
       const boost::json::value* error = nullptr;
       ObjectReader cr(item.as_object(), Mode::Lenient);
-      cr.Field("type", c.type).Field("url", c.url).Field("token", c.token).Field("status", c.status).Field("error", error);
+      cr.Field("type", c.type).Field("url", c.url).Field("token", c.token).Field("status", c.status);
+      cr.Field("error", error);
       if (auto done = cr.Finish(); !done) return Fail("invalid authorization: challenge: " + done.error().text());
       c.error = problemOf(error);
       a.challenges.push_back(std::move(c));

@@ -80,7 +80,8 @@ TEST(AcmeMessages, DirectoryNeedsItsThreeUrls) {
       {"<html>", "invalid directory: "},
       {R"(["https://ca/n"])", "invalid directory: "},
       {R"({"newNonce":"https://ca/n","newAccount":"https://ca/a"})", "invalid directory: no newOrder URL"},
-      {R"({"newNonce":"","newAccount":"https://ca/a","newOrder":"https://ca/o"})", "invalid directory: no newNonce URL"},
+      {R"({"newNonce":"","newAccount":"https://ca/a","newOrder":"https://ca/o"})",
+       "invalid directory: no newNonce URL"},
       {R"({"newNonce":5,"newAccount":"https://ca/a","newOrder":"https://ca/o"})", "invalid directory: "},
   };
   for (const auto& r : rows) {
