@@ -15,7 +15,6 @@
 #include "core/encoding.h"
 #include "core/http/client.h"
 #include "core/json_writer.h"
-#include "core/text.h"
 #include "core/url.h"
 #include "home/certificates/acme_jws.h"
 #include "home/certificates/acme_messages.h"
