@@ -13,20 +13,26 @@ std::string LocalDialAddress(std::string_view listenAddr) {
 }
 
 bool ProbeTcp(std::string_view hostPort, std::chrono::milliseconds timeout) {
+  return DialTcp(hostPort, timeout).has_value();
+}
+
+Result<void> DialTcp(std::string_view hostPort, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!StartSockets()) return false;
+  if (!StartSockets()) return Fail("sockets unavailable");
   auto hp = SplitHostPort(hostPort);
-  if (!hp) return false;
+  if (!hp) return Fail("address " + std::string(hostPort) + ": missing port");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
   addrinfo* list = nullptr;
   std::string host = hp->host.empty() ? "localhost" : hp->host;
-  if (::getaddrinfo(host.c_str(), hp->port.c_str(), &hints, &list) != 0) return false;
-  bool ok = false;
-  for (const addrinfo* ai = list; ai != nullptr && !ok; ai = ai->ai_next) ok = ConnectWithin(ai, deadline);
+  if (int rc = ::getaddrinfo(host.c_str(), hp->port.c_str(), &hints, &list); rc != 0)
+    return Fail("lookup " + host + ": " + ::gai_strerror(rc));
+  Result<void> dialed = Fail("no address");
+  for (const addrinfo* ai = list; ai != nullptr && !dialed; ai = ai->ai_next) dialed = ConnectWithin(ai, deadline);
   ::freeaddrinfo(list);
-  return ok;
+  if (!dialed) return Fail(dialed.error().wrap("dial tcp " + std::string(hostPort)));
+  return {};
 }
 
 }  // namespace vinu::net

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace vinu::net {
 
 // The address a local client dials for a listen address: white space trimmed,
@@ -15,5 +17,8 @@ std::string LocalDialAddress(std::string_view listenAddr);
 // Opens and closes one TCP connection to host:port (names are resolved) within
 // the time-out; true when it connected.
 bool ProbeTcp(std::string_view hostPort, std::chrono::milliseconds timeout);
+// The same with the reason when it did not connect: the resolver's or the
+// system's words, "i/o timeout" when the time ran out.
+Result<void> DialTcp(std::string_view hostPort, std::chrono::milliseconds timeout);
 
 }  // namespace vinu::net

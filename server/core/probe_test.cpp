@@ -23,6 +23,13 @@ TEST(Probe, ConnectsOnlyToListeningPorts) {
   EXPECT_TRUE(ProbeTcp("localhost:" + port, std::chrono::seconds(2)));
   CloseSocket(static_cast<NativeSocket>(fd));
   EXPECT_FALSE(ProbeTcp("127.0.0.1:" + port, std::chrono::seconds(2)));
+  // The reason names the address and carries the system's words.
+  auto refused = DialTcp("127.0.0.1:" + port, std::chrono::seconds(2));
+  ASSERT_FALSE(refused);
+  const std::string lead = "dial tcp 127.0.0.1:" + port + ": ";
+  EXPECT_TRUE(refused.error().text().starts_with(lead)) << refused.error().text();
+  EXPECT_GT(refused.error().text().size(), lead.size());
+  EXPECT_EQ(DialTcp("no-port", std::chrono::seconds(2)).error().text(), "address no-port: missing port");
   EXPECT_FALSE(ProbeTcp("no-port", std::chrono::seconds(2)));
   EXPECT_EQ(LocalDialAddress(":8081"), "127.0.0.1:8081");
   EXPECT_EQ(LocalDialAddress("10.0.0.1:1"), "10.0.0.1:1");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error.h"
 #include "core/socket_headers.h"
 
 namespace vinu::net {
@@ -48,7 +49,8 @@ std::string LastSocketErrorText();
 bool PrepareListener(NativeSocket s);
 
 // Opens one non-blocking TCP connection to ai and waits for it until deadline;
-// true when it connected. The socket is closed again either way.
-bool ConnectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline);
+// the system's words when it did not connect ("i/o timeout" when the time ran
+// out). The socket is closed again either way.
+Result<void> ConnectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vinu::net

@@ -37,23 +37,27 @@ bool PrepareListener(NativeSocket s) {
   return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
 }
 
-bool ConnectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+Result<void> ConnectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (fd < 0) return Fail(std::strerror(errno));
+  int err = 0;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      } else {
+        err = ETIMEDOUT;
+      }
     }
   }
   ::close(fd);
-  return ok;
+  if (err == ETIMEDOUT) return Fail("i/o timeout");
+  if (err != 0) return Fail(std::strerror(err));
+  return {};
 }
 
 }  // namespace vinu::net

@@ -45,27 +45,34 @@ bool PrepareListener(NativeSocket s) {
                       sizeof on) == 0;
 }
 
-bool ConnectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+Result<void> ConnectWithin(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
   SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return false;
+  if (s == INVALID_SOCKET) return Fail(LastSocketErrorText());
   u_long nonBlocking = 1;
-  bool ok = false;
-  if (::ioctlsocket(s, FIONBIO, &nonBlocking) == 0) {
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
-      ok = true;
-    } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+  int err = 0;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    err = ::WSAGetLastError();
+  } else if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+    err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       // A refused connection shows as an error event, not as writable.
       WSAPOLLFD p{s, POLLWRNORM, 0};
-      if (left.count() > 0 && ::WSAPoll(&p, 1, static_cast<INT>(left.count())) == 1 && (p.revents & POLLWRNORM)) {
-        int err = 0;
+      if (left.count() > 0 && ::WSAPoll(&p, 1, static_cast<INT>(left.count())) == 1) {
         int len = sizeof err;
-        ok = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = ::WSAGetLastError();
+      } else {
+        err = WSAETIMEDOUT;
       }
     }
   }
   ::closesocket(s);
-  return ok;
+  if (err == WSAETIMEDOUT) return Fail("i/o timeout");
+  if (err != 0) {
+    ::WSASetLastError(err);
+    return Fail(LastSocketErrorText());
+  }
+  return {};
 }
 
 }  // namespace vinu::net

@@ -5,7 +5,9 @@
 #include "core/build_stamp.h"
 #include "core/json_writer.h"
 #include "core/options.h"
+#include "home/certificate_runtime.h"
 #include "home/check.h"
+#include "home/connection_check.h"
 #include "home/local_certificate.h"
 #include "home/private_qr.h"
 #include "home/service.h"
@@ -90,15 +92,14 @@ int checkOnly(const options& o, std::ostream& out, std::ostream& err, const runC
 
 // Running the installation: as the service when a service manager started
 // this process; otherwise in the console, where a configured ACME certificate
-// is renewed first, the -check steps keep the ports, and supervision runs
-// until Ctrl+C.
+// is renewed first (nothing happens without "acme"), the -check steps keep
+// the ports, and supervision runs until Ctrl+C.
 int runInstallation(const options& o, std::ostream& out, std::ostream& err, const runContext& ctx) {
   auto service = maybeService(o.config, o.serviceName, *ctx.clock);
   if (!service) return fail(err, service.error());
   if (service->ranAsService) return service->status;
 
-  auto cfg = readConfig(o.config);
-  if (cfg && cfg->Acme) return unavailable(err, "IP certificate renewal");
+  if (auto renewed = renewConfiguration(o.config, *ctx.clock); !renewed) return fail(err, renewed.error());
   // Stop requests are watched before any thread starts, so that Ctrl+C and
   // SIGTERM always reach the supervisor rather than ending it on the spot.
   stopSignal interrupt;
@@ -106,7 +107,7 @@ int runInstallation(const options& o, std::ostream& out, std::ostream& err, cons
   if (!watcher) return fail(err, watcher.error());
   auto checked = checkInstallation(o.config, *ctx.clock);
   if (!checked) return fail(err, checked.error());
-  auto ran = runWithReady(interrupt, checked->inst, checked->listeners, {}, {.out = &out});
+  auto ran = runWithReady(interrupt, checked->inst, checked->listeners, {}, {.out = &out, .clock = ctx.clock});
   if (!ran) return fail(err, ran.error());
   return 0;
 }
@@ -138,7 +139,10 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
   if (parsed.done()) return parsed.exitStatus;
 
   // 1-2. Operations that do not depend on the service instance.
-  if (o.connectionCheck) return unavailable(err, "-connection-check");
+  if (o.connectionCheck) {
+    if (auto checked = connectionCheck(o.config, out); !checked) return fail(err, checked.error());
+    return 0;
+  }
   if (o.buildInfo) {
     json::Writer w;
     w.BeginObject().Member("version", build::Version).EndObject();
@@ -184,7 +188,9 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
       err << "correct the setup address in a separate operation\n";
       return 1;
     }
-    return unavailable(err, "-certificate-renew");
+    if (auto renewed = renewConfiguration(o.config, *ctx.clock); !renewed) return fail(err, renewed.error());
+    out << "IP certificate checked and renewed where due; no room keys were changed.\n";
+    return 0;
   }
   if (!o.setupPublicIp.empty()) return unavailable(err, "-setup-public-ip");
   if (o.check) return checkOnly(o, out, err, ctx);

@@ -57,7 +57,7 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
   };
   const std::vector<Case> cases = {
       // The connection check and the build information skip the instance check.
-      {{"-connection-check", bad, "-version"}, 1, "", "-connection-check is not available in this build\n"},
+      {{"-connection-check", bad, "-version"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-build-info", bad}, 0, "{\"version\":\"" + std::string(build::Version) + "\"}\n", ""},
       {{"-version", bad}, 1, "", "invalid VINU service instance\n"},
       {{"-version", "-service-name", "VINUHomeTest-0123abcd-4567-89ab-cdef-0123456789ab"}, 0, versionLine, ""},
@@ -74,7 +74,7 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
       {{"-verify-update", "pkg", "-certificate-renew"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-certificate-renew", "-setup-public-ip", "203.0.113.9"}, 1, "",
        "correct the setup address in a separate operation\n"},
-      {{"-certificate-renew"}, 1, "", "-certificate-renew is not available in this build\n"},
+      {{"-certificate-renew"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-setup-public-ip", "203.0.113.9", "-check"}, 1, "", "-setup-public-ip is not available in this build\n"},
       {{"-check", "-config", "/nonexistent/home.json"}, 1, "",
        "open /nonexistent/home.json: No such file or directory\n"},

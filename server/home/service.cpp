@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "home/certificate_runtime.h"
 #include "home/check.h"
 #include "home/platform.h"
 #include "home/supervisor.h"
@@ -117,13 +118,12 @@ Result<serviceOutcome> maybeService(const std::string& configPath, std::string_v
   (void)serviceName;  // the systemd unit names the instance; the Windows service manager needs it
 
   auto start = [&](const stopSignal& stop, const std::function<void()>& onReady) -> Result<void> {
-    auto cfg = readConfig(configPath);
-    if (cfg && cfg->Acme) return Fail("IP certificate renewal is not available in this build");
+    if (auto renewed = renewConfiguration(configPath, clock); !renewed) return renewed;
     auto inst = loadInstallation(configPath, clock);
     if (!inst) return Fail(inst.error());
     auto listeners = reserveAddresses(inst->config);
     if (!listeners) return Fail(listeners.error());
-    return runWithReady(stop, *inst, *listeners, onReady, {.out = &std::cout});
+    return runWithReady(stop, *inst, *listeners, onReady, {.out = &std::cout, .clock = &clock});
   };
   serviceHandler handler;
   // Watching before the run's threads start, so that none of them takes

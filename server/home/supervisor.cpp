@@ -15,6 +15,7 @@
 #include "core/http/runtime.h"
 #include "core/http/server.h"
 #include "core/probe.h"
+#include "home/certificate_runtime.h"
 #include "home/gateway.h"
 #include "home/relay/relay.h"
 
@@ -123,6 +124,18 @@ struct runResources {
   }
 };
 
+// The certificate renewal loop, ended (through the run's signal) and joined
+// before the manager it uses goes.
+struct renewalTask {
+  const stopSignal* derived = nullptr;
+  std::thread thread;
+  ~renewalTask() {
+    if (!thread.joinable()) return;
+    derived->Fire(Error("installation stopped"));
+    thread.join();
+  }
+};
+
 void wipe(std::vector<std::string>& env) {
   for (auto& e : env) crypto::SecureWipe(e);
 }
@@ -195,11 +208,26 @@ Result<void> runWithReady(const stopSignal& parent, const installation& inst, re
     if (auto up = ready(derived, s.listen, options.readiness); !up) return Fail(up.error().wrap(s.name));
   }
 
-  // 6. The gateway.
+  // 6. The gateway. With ACME the certificate is read at every handshake, so
+  // that a renewed one is served from the next connection on, and renewal
+  // checks run beside it.
   auto routes = gateway(inst);
   if (!routes) return Fail(routes.error());
+  auto serverOptions = gatewayServerOptions(inst, *routes);
+  std::unique_ptr<certificates::Manager> manager;
+  if (cfg.Acme) {
+    manager = certificateManager(cfg, inst.publicUrl.Hostname(), *options.clock, options.acmeTestPolicy);
+    serverOptions.tls = http::TlsServerConfig{
+        .chooseCertificate = [m = manager.get()](std::string_view) { return m->Load(); }};
+  }
+  renewalTask renewal{.derived = &derived};
+  if (manager) {
+    renewal.thread = std::thread([&derived, m = manager.get(), dir = cfg.DataDir, period = options.certificateCheck] {
+      certificateLoop(derived, *m, dir, period);
+    });
+  }
   http::Runtime runtime(options.threads);
-  http::Server server(runtime, routes->dispatcher, gatewayServerOptions(inst, *routes));
+  http::Server server(runtime, routes->dispatcher, std::move(serverOptions));
 
   // 7. Serving on the public listener, held since the check.
   server.OnEnded([&events](Result<void> result) {

@@ -15,6 +15,7 @@
 
 #include "core/env.h"
 #include "core/error.h"
+#include "home/certificates/acme_manager.h"
 #include "home/config.h"
 #include "home/platform.h"
 #include "home/reserved_ports.h"
@@ -40,6 +41,12 @@ struct supervisorOptions {
   // The supervisor's own environment, from which the system variables are
   // passed on.
   Environment environment = ProcessEnvironment();
+  // For the certificate's validity and its renewal.
+  const Clock* clock = &SystemClock::Instance();
+  // Tests against a local ACME authority replace the product's rules here.
+  const certificates::acmePolicy* acmeTestPolicy = nullptr;
+  // How often the ACME certificate is checked.
+  std::chrono::milliseconds certificateCheck = std::chrono::hours(1);
 };
 
 // Waits until a TCP connection to address succeeds. Errors: "backend startup

@@ -8,13 +8,10 @@ Usage: supervisor_test.py --home <vinu-home> --init <vinu-home-init> --bin-dir <
        --unit <packaging/vinu-home.service> [TestCase ...]
 """
 import argparse
-import json
 import os
-import select
 import shlex
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -22,83 +19,15 @@ import time
 import unittest
 
 import vinu_client as vc
+from installation import Installation, alive, children, read_line, wait_until
 
 HOME = INIT = BIN_DIR = UNIT = None
-READY_TAIL = " (LIGHT). Ctrl+C stops its own backends and native relay.\n"
-
-
-def children(pid):
-    """Processes whose parent is pid, by id, with their names."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/status") as f:
-                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-        except OSError:
-            continue
-        if fields.get("PPid") == str(pid):
-            found[int(entry)] = fields.get("Name")
-    return found
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return not any(line.startswith("State:\tZ") for line in f)
-    except OSError:
-        return False
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"not within {timeout} s: {what}")
-
-
-def read_line(proc, timeout):
-    """One line of the process's standard output, or None at the time limit."""
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    return proc.stdout.readline() if ready else None
-
-
-class Installation:
-    """A fresh installation for 127.0.0.1 made by vinu-home-init."""
-
-    def __init__(self, folder, access=False):
-        self.dir = os.path.join(folder, "room")
-        self.ports = vc.installation_ports()
-        args = ["-public-ip", "127.0.0.1", "-data-dir", self.dir, "-bin-dir", BIN_DIR,
-                "-port", str(self.ports[0]), "-messenger-listen", f"127.0.0.1:{self.ports[1]}",
-                "-discovery-listen", f"127.0.0.1:{self.ports[2]}", f"-access={'true' if access else 'false'}"]
-        made = subprocess.run([INIT, *args], capture_output=True, text=True, timeout=60)
-        assert made.returncode == 0, made.stderr
-        self.config = os.path.join(self.dir, "home.json")
-        self.url = f"https://127.0.0.1:{self.ports[0]}"
-        with open(self.config) as f:
-            cert = json.load(f)["cert_file"]
-        # The self-signed certificate is its own root: trusting exactly it is
-        # what a device with the pinned invitation does.
-        self.tls = ssl.create_default_context(cafile=os.path.join(self.dir, cert))
-
-    def start(self, env=None):
-        proc = subprocess.Popen([HOME, "-config", self.config], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=env)
-        line = read_line(proc, 20)
-        if line != "VINU Home ready at " + self.url + READY_TAIL:
-            proc.kill()
-            raise AssertionError(f"no ready line: {line!r} {proc.stderr.read()!r}")
-        return proc
 
 
 class Running(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.inst = Installation(self.tmp.name)
+        self.inst = Installation(HOME, INIT, BIN_DIR, self.tmp.name)
         self.procs = []
 
     def tearDown(self):
@@ -177,7 +106,7 @@ class SystemdUnit(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.inst = Installation(self.tmp.name, access=True)
+        self.inst = Installation(HOME, INIT, BIN_DIR, self.tmp.name, access=True)
         with open(UNIT) as f:
             self.unit = dict(line.rstrip("\n").split("=", 1) for line in f
                              if "=" in line and not line.startswith("#"))

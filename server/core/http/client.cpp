@@ -3,6 +3,9 @@
 // elsewhere.
 #include "core/http/client.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -163,7 +166,13 @@ asio::awaitable<Result<ClientResponse>> perform(std::shared_ptr<const ClientCore
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
     if (ec) {
       CloseSocket(tls.next_layer());
-      co_return whole.Expired() || wholeTls.Expired() ? timedOut() : fail(Error("tls: " + ec.message()));
+      if (whole.Expired() || wholeTls.Expired()) co_return timedOut();
+      // The verifier's own reason ("certificate has expired", "self-signed
+      // certificate") tells an operator far more than the handshake's error.
+      const long verified = SSL_get_verify_result(tls.native_handle());
+      if (verified != X509_V_OK)
+        co_return fail(Error(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verified)));
+      co_return fail(Error("tls: " + ec.message()));
     }
     result = co_await exchange(tls, *core, request, *target);
     CloseSocket(tls.next_layer());
