@@ -30,10 +30,6 @@ using steadyClock = std::chrono::steady_clock;
 // included, so a retry normally succeeds at once; the bound only keeps a
 // server that rejects everything from holding us forever.
 constexpr int kNonceAttempts = 16;
-// Retry-After is honoured within these bounds: no busy polling of a server
-// that asks for nothing, no long naps past a server's slow estimate.
-constexpr std::chrono::seconds kPollMin{1};
-constexpr std::chrono::seconds kPollMax{10};
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 constexpr std::size_t kExcerptBytes = 200;
 
@@ -201,9 +197,8 @@ class session {
       if (now >= deadline)
         return Fail("acme: timeout: " + std::string(what) + " still " + value->status + " after " +
                     std::to_string(o_.orderWait.count()) + "s");
-      auto wait = RetryAfter(r->headers.Get("Retry-After"), std::chrono::system_clock::now()).value_or(kPollMin);
-      wait = std::clamp(wait, kPollMin, kPollMax);
-      std::this_thread::sleep_for(std::min<steadyClock::duration>(wait, deadline - now));
+      std::this_thread::sleep_for(
+          PollDelay(r->headers.Get("Retry-After"), std::chrono::system_clock::now(), deadline - now));
     }
   }
 

@@ -1,5 +1,6 @@
 #include "home/certificates/acme_messages.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json.h"
@@ -162,6 +163,15 @@ std::optional<std::chrono::seconds> RetryAfter(std::string_view value, TimePoint
   if (!at) return std::nullopt;
   if (*at <= now) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(*at - now);
+}
+
+std::chrono::steady_clock::duration PollDelay(std::string_view retryAfter, TimePoint now,
+                                              std::chrono::steady_clock::duration left) {
+  // No busy polling of a server that asks for nothing, no long naps on a
+  // server's slow estimate.
+  const auto asked = std::clamp(RetryAfter(retryAfter, now).value_or(kPollMin), kPollMin, kPollMax);
+  return std::max(std::chrono::steady_clock::duration::zero(),
+                  std::min<std::chrono::steady_clock::duration>(asked, left));
 }
 
 }  // namespace vinu::home::certificates::acme

@@ -65,4 +65,12 @@ std::string ProblemType(std::string_view body);
 // in the past is zero.
 std::optional<std::chrono::seconds> RetryAfter(std::string_view value, TimePoint now);
 
+// How long to wait before asking about an object that is not final yet: what
+// Retry-After asks, kept between kPollMin and kPollMax (kPollMin when it asks
+// nothing readable), and never beyond the time left.
+inline constexpr std::chrono::seconds kPollMin{1};
+inline constexpr std::chrono::seconds kPollMax{10};
+std::chrono::steady_clock::duration PollDelay(std::string_view retryAfter, TimePoint now,
+                                              std::chrono::steady_clock::duration left);
+
 }  // namespace vinu::home::certificates::acme

@@ -68,6 +68,35 @@ TEST(AcmeMessages, RetryAfterReadsSecondsAndHttpDates) {
   }
 }
 
+TEST(AcmeMessages, PollDelayHonoursRetryAfterWithinBoundsAndTheTimeLeft) {
+  using std::chrono::milliseconds;
+  const TimePoint now = FromUnixSeconds(784111767);  // 1994-11-06 08:49:27 UTC
+  const auto plenty = std::chrono::steady_clock::duration(std::chrono::minutes(3));
+  struct row {
+    std::string retryAfter;
+    std::chrono::steady_clock::duration left;
+    std::chrono::steady_clock::duration want;
+  };
+  const std::vector<row> rows = {
+      {"", plenty, seconds(1)},
+      {"garbage", plenty, seconds(1)},
+      {"0", plenty, seconds(1)},
+      {"3", plenty, seconds(3)},
+      {"10", plenty, seconds(10)},
+      {"3600", plenty, seconds(10)},
+      {"Sun, 06 Nov 1994 08:49:33 GMT", plenty, seconds(6)},
+      {"Sun, 06 Nov 1994 09:49:27 GMT", plenty, seconds(10)},
+      {"3", seconds(2), seconds(2)},
+      {"", milliseconds(250), milliseconds(250)},
+      {"5", seconds(0), seconds(0)},
+      {"5", seconds(-1), seconds(0)},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(PollDelay(r.retryAfter, now, r.left), r.want)
+        << '"' << r.retryAfter << "\" with " << std::chrono::duration_cast<milliseconds>(r.left).count() << " ms left";
+  }
+}
+
 TEST(AcmeMessages, DirectoryNeedsItsThreeUrls) {
   struct row {
     std::string body;
