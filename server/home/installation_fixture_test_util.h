@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -18,24 +15,14 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/test_ports.h"
 #include "core/test_temp_dir.h"
 #include "home/config.h"
 #include "tools/home-init/home_init.h"
 
 namespace vinu::home::testutil {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int anyFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vinu::testutil::anyFreePort;
 
 // A free port outside the relay range that vinu-home-init gives TURN, so that
 // the installation made with it loads.
@@ -46,17 +33,7 @@ inline int freePort() {
   }
 }
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-inline bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using vinu::testutil::listening;
 
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
