@@ -16,7 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/http/client.h"
+#include "core/http/testing/raw_conn.h"
+#include "home/certificate_runtime.h"
+#include "home/certificates/pebble_fixture_test_util.h"
 #include "home/installation_fixture_test_util.h"
 
 namespace vinu::home {
@@ -59,12 +63,13 @@ void writeScript(const std::string& path, const std::string& body) {
 // loopback port of its own; tests swap bin_dir for stand-ins.
 struct supervisorFixture {
   // The real time: the gateway's certificate is checked by a real TLS client.
-  supervisorFixture() : f(testutil::installationFixture::defaults(), std::time(nullptr)) {
+  explicit supervisorFixture(homeinit::initOptions o = testutil::installationFixture::defaults())
+      : f(o, std::time(nullptr)) {
     auto loaded = loadInstallation(f.configPath, f.clock);
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text());
     inst = std::move(*loaded);
     inst.config.BinDir = VINU_TEST_BIN_DIR;
-    inst.config.Turn->Listen = "127.0.0.1:" + std::to_string(testutil::freePort());
+    if (inst.config.Turn) inst.config.Turn->Listen = "127.0.0.1:" + std::to_string(testutil::freePort());
     stand = f.tmp / "stand-ins";
     fs::create_directories(stand);
   }
@@ -348,6 +353,78 @@ TEST(Supervisor, ReadinessWaitsForTheListenerAndTheSignal) {
   auto stopped = ready(signal, "127.0.0.1:" + std::to_string(testutil::freePort()), {.deadline = 5s});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "interrupted");
+}
+
+// With automatic certificates, against a real ACME authority: the hourly
+// check (here every 50 ms, the clock moved past half the certificate's life)
+// renews while the gateway serves; the next handshake gets the new
+// certificate, and a connection made before keeps working.
+TEST(Supervisor, RenewsItsCertificateWhileServing) {
+  certificates::testutil::pebbleServer pebble;
+  ASSERT_EQ(pebble.startError(), "");
+  auto o = testutil::installationFixture::defaults();
+  o.publicIp = "127.0.0.1";
+  o.turn = false;
+  supervisorFixture fx(o);
+  fx.inst.config.Acme = certificates::Config{.Email = "ops@vinu-home.example",
+                                             .Directory = pebble.directoryUrl(),
+                                             .AcceptTerms = true,
+                                             .HTTPPort = pebble.httpPort};
+  certificates::acmePolicy policy;
+  policy.validate = [](const certificates::Config&) { return Result<void>{}; };
+  policy.certifiableIp = [](std::string_view ip) { return ip == "127.0.0.1"; };
+  policy.authorityRoots = pebble.roots();
+  ManualClock clock = ManualClock::AtUnix(std::time(nullptr));
+
+  // The first certificate, as -certificate-renew would get it.
+  auto first = certificateManager(fx.inst.config, "127.0.0.1", clock, &policy)->Renew(true);
+  ASSERT_TRUE(first) << first.error().text() << "\n" << pebble.output();
+  const std::string root = pebble.issuingRootPem();
+  ASSERT_FALSE(root.empty());
+
+  auto listeners = fx.reserve();
+  auto options = fx.options();
+  options.clock = &clock;
+  options.acmeTestPolicy = &policy;
+  options.certificateCheck = 50ms;
+  backgroundRun run(fx, listeners, options);
+  ASSERT_TRUE(run.Started());
+  auto connect = [&] {
+    return http::testing::RawConn::Connect(static_cast<std::uint16_t>(fx.f.publicPort),
+                                           http::testing::RawTlsOptions{.rootsPem = root, .serverName = "127.0.0.1"});
+  };
+  auto ask = [](http::testing::RawConn& c) {
+    if (!c.Send("GET /i/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 0;
+    auto r = http::testing::ReadResponse(c, 5s);
+    return r ? r->status : 0;
+  };
+  auto before = connect();
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(ask(*before), 200);
+  const std::string firstLeaf = before->PeerCertificatePem();
+  const std::string bundleBefore = testutil::readAll(fx.inst.config.CertFile);
+
+  // Half the certificate's life later.
+  clock.Advance(std::chrono::hours(81));
+  const std::string status = files::JoinPath(fx.inst.config.DataDir, kCertificateStatusFile);
+  for (int i = 0; i < 600 && testutil::readAll(fx.inst.config.CertFile) == bundleBefore; ++i)
+    std::this_thread::sleep_for(50ms);
+  clock.Set(FromUnixSeconds(std::time(nullptr)));  // no further renewals
+  ASSERT_NE(testutil::readAll(fx.inst.config.CertFile), bundleBefore) << pebble.output();
+
+  auto after = connect();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(ask(*after), 200);
+  EXPECT_NE(after->PeerCertificatePem(), firstLeaf);
+  EXPECT_NE(testutil::readAll(fx.inst.config.CertFile).find(after->PeerCertificatePem().substr(28, 64)),
+            std::string::npos);
+  EXPECT_EQ(ask(*before), 200);  // the old connection is still served
+  for (int i = 0; i < 100 && testutil::readAll(status).find("\"renewal_ok\":true") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(testutil::readAll(status).find("\"renewal_ok\":true"), std::string::npos);
+
+  run.parent.Fire(Error("interrupted"));
+  EXPECT_TRUE(run.Get());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-"""Two devices in a fresh installation, through its HTTPS gateway: the owner
-claims the room with the owner token, invites a second device and approves
-it; both connect over TLS, one sends a chat frame to the other, and each
-prints what it saw. Used by scripts/demo --smoke.
+"""Two devices exchange a chat frame and print what they saw.
 
-Usage: demo_smoke.py --dir <installation folder> --port <public HTTPS port>"""
+With --dir, in a fresh installation through its HTTPS gateway (scripts/demo
+--smoke): the owner claims the room with the owner token, invites a second
+device and approves it; both connect over TLS. With --room-hash, directly on a
+messenger without access control (the Windows smoke test).
+
+Usage: demo_smoke.py --dir <installation folder> --port <public HTTPS port>
+       demo_smoke.py --room-hash <hash> --port <messenger port>"""
 
 import argparse
 import base64
@@ -26,22 +29,19 @@ def room_env(folder):
     return values
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--dir", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    args = parser.parse_args()
-
-    env = room_env(args.dir)
-    with open(os.path.join(args.dir, "home.json")) as f:
-        cert = os.path.join(args.dir, json.load(f)["cert_file"])
+def join_installation(folder, port):
+    """The owner claims the room, invites bob and approves him; returns
+    (alice, bob, room hash, TLS context)."""
+    env = room_env(folder)
+    with open(os.path.join(folder, "home.json")) as f:
+        cert = os.path.join(folder, json.load(f)["cert_file"])
     # The device trusts exactly the installation's pinned certificate.
     tls = ssl.create_default_context(cafile=cert)
     room, call_key = env["ROOM_HASH"], base64.b64decode(env["CALLS_ACCESS_KEY_B64"])
 
     def access(device, action, data):
         body = vc.access_request(device, room, call_key, action, data)
-        status, _, raw = vc.request(args.port, "POST", "/api/v1/access", body=body, tls_context=tls)
+        status, _, raw = vc.request(port, "POST", "/api/v1/access", body=body, tls_context=tls)
         if status != 200:
             raise SystemExit(f"{action}: {status} {raw!r}")
         return json.loads(raw)
@@ -54,11 +54,26 @@ def main():
     access(bob, "request", {"token": invite["token"], "name": "Bob"})
     access(alice, "approve", {"target": bob.pub})
     print(f"bob    joined     with the invitation, approved by alice  key={bob.pub[:12]}…")
+    return alice, bob, room, tls
 
-    wa, _ = alice.connect(args.port, tls_context=tls, server_hostname="127.0.0.1")
-    print("alice  connected  over TLS through the gateway")
-    wb, _ = bob.connect(args.port, tls_context=tls, server_hostname="127.0.0.1")
-    print("bob    connected  over TLS through the gateway")
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--dir", help="installation folder: go through its gateway over TLS")
+    parser.add_argument("--room-hash", default="", help="without --dir: a messenger without access control")
+    args = parser.parse_args()
+
+    if args.dir:
+        alice, bob, room, tls = join_installation(args.dir, args.port)
+        how = {"tls_context": tls, "server_hostname": "127.0.0.1"}
+        path = "over TLS through the gateway"
+    else:
+        alice, bob, room, how, path = vc.Device(), vc.Device(), args.room_hash, {}, "to the messenger"
+    wa, _ = alice.connect(args.port, **how)
+    print(f"alice  connected  {path}")
+    wb, _ = bob.connect(args.port, **how)
+    print(f"bob    connected  {path}")
     frame = alice.chat(recipient=bob.pub, room_hash=room, data="aGVsbG8gYm9i")
     wa.send_json(frame)
     print(f"alice  sent       CHAT_MESSAGE msg_id={frame['header']['msg_id']}")

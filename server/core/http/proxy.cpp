@@ -71,6 +71,13 @@ class backendPool {
   // Keeps a connection (of the given protocol, as it was connected) whose
   // last exchange ended cleanly, or closes it.
   void Give(tcp::socket& s, tcp protocol) {
+#ifdef _WIN32
+    // A Windows socket stays tied to the completion port it was first used
+    // with: a released handle cannot be adopted again, so nothing is kept.
+    (void)protocol;
+    CloseSocket(s);
+    return;
+#endif
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxKept) {

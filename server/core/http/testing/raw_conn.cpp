@@ -196,6 +196,20 @@ void RawConn::ShrinkReceiveBuffer(int bytes) {
 
 void RawConn::CloseWrite() { net::ShutdownWrite(fd_); }
 
+std::string RawConn::PeerCertificatePem() const {
+  if (ssl_ == nullptr) return {};
+  X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(ssl_));
+  if (cert == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  return pem;
+}
+
 std::uint16_t RawConn::LocalPort() const {
   sockaddr_in local{};
   socklen_t len = sizeof local;

@@ -55,6 +55,8 @@ class RawConn {
   void CloseWrite();
   // The port of this end of the connection.
   std::uint16_t LocalPort() const;
+  // The certificate the server presented (PEM), empty without TLS.
+  std::string PeerCertificatePem() const;
 
  private:
   RawConn() = default;
