@@ -284,50 +284,74 @@ bool EcdsaP256Key::VerifySha256Raw(ByteView message, ByteView signature) const {
 }
 
 namespace {
-Result<Bytes> aesGcm(bool seal, ByteView key, ByteView nonce, ByteView input, ByteView aad) {
+// Seals input into out (input + tag) or opens input (ciphertext + tag) into
+// out (ciphertext); out may be input itself.
+Result<void> aesGcm(bool seal, ByteView key, ByteView nonce, ByteView input, ByteView aad, std::span<std::uint8_t> out) {
   if (key.size() != 32) return Fail("aes-256-gcm: bad key length");
   if (nonce.size() != kAesGcmNonceSize) return Fail("aes-256-gcm: bad nonce length");
   if (!seal && input.size() < kAesGcmTagSize) return Fail("aes-256-gcm: message authentication failed");
+  ByteView body = seal ? input : input.first(input.size() - kAesGcmTagSize);
+  if (out.size() != body.size() + (seal ? kAesGcmTagSize : 0)) return Fail("aes-256-gcm: bad output length");
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("cipher ctx");
-  ByteView body = seal ? input : input.first(input.size() - kAesGcmTagSize);
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data(), seal ? 1 : 0) != 1)
     fatal("aes-256-gcm init");
   int len = 0;
   if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     fatal("aes-256-gcm aad");
-  Bytes out(body.size() + (seal ? kAesGcmTagSize : 0));
-  if (!body.empty() &&
-      EVP_CipherUpdate(ctx.get(), out.data(), &len, body.data(), static_cast<int>(body.size())) != 1)
-    fatal("aes-256-gcm update");
-  if (!seal) {
-    std::uint8_t tag[kAesGcmTagSize];
-    std::copy(input.end() - kAesGcmTagSize, input.end(), tag);
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tag);
+  std::uint8_t tag[kAesGcmTagSize];
+  if (!seal) std::copy(input.end() - kAesGcmTagSize, input.end(), tag);
+  // EVP takes int lengths: a long input goes through in pieces.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, body.size() - at);
+    if (EVP_CipherUpdate(ctx.get(), out.data() + at, &len, body.data() + at, static_cast<int>(n)) != 1)
+      fatal("aes-256-gcm update");
   }
+  if (!seal) EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tag);
   int finalLen = 0;
   if (EVP_CipherFinal_ex(ctx.get(), out.data() + body.size(), &finalLen) != 1) {
-    SecureWipe(out);
+    SecureWipe(out.data(), body.size());
     return Fail("aes-256-gcm: message authentication failed");
   }
-  if (seal &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, out.data() + body.size()) != 1)
+  if (seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tag) != 1)
     fatal("aes-256-gcm tag");
-  return out;
+  if (seal) std::copy(tag, tag + kAesGcmTagSize, out.data() + body.size());
+  return {};
 }
 }  // namespace
 
 Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
-  return aesGcm(true, key, nonce, plaintext, additionalData);
+  Bytes out(plaintext.size() + kAesGcmTagSize);
+  if (auto done = aesGcm(true, key, nonce, plaintext, additionalData, out); !done) return Fail(done.error());
+  return out;
 }
 Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView additionalData) {
-  return aesGcm(false, key, nonce, sealed, additionalData);
+  Bytes out(sealed.size() < kAesGcmTagSize ? 0 : sealed.size() - kAesGcmTagSize);
+  if (auto done = aesGcm(false, key, nonce, sealed, additionalData, out); !done) return Fail(done.error());
+  return out;
 }
+Result<void> AesGcmSealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData,
+                            std::span<std::uint8_t> out) {
+  return aesGcm(true, key, nonce, plaintext, additionalData, out);
+}
+Result<void> AesGcmOpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView additionalData,
+                            std::span<std::uint8_t> out) {
+  return aesGcm(false, key, nonce, sealed, additionalData, out);
+}
+
+// More than libargon2's deepest call chain needs.
+constexpr std::size_t kArgon2StackBytes = 64 * 1024;
+
+void WipeStackBelow(std::size_t bytes) { sodium_stackzero(bytes); }
 
 Result<Bytes> Argon2id(ByteView password, ByteView salt, const Argon2Params& p) {
   Bytes out(p.outputLength);
   int rc = argon2id_hash_raw(p.passes, p.memoryKiB, p.lanes, password.data(), password.size(), salt.data(),
                              salt.size(), out.data(), out.size());
+  // libargon2 hashes the password through BLAKE2b, whose compression
+  // function keeps a copy of each block in a local array it never clears.
+  WipeStackBelow(kArgon2StackBytes);
   if (rc != ARGON2_OK) return Fail(std::string("argon2id: ") + argon2_error_message(rc));
   return out;
 }

@@ -51,6 +51,10 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 
 // Overwrites a buffer with zeros in a way the compiler may not remove.
 void SecureWipe(void* data, std::size_t size);
+// Overwrites with zeros the given number of bytes of stack below the caller's
+// frame: where functions that have returned (libraries among them, which do
+// not always clear their locals) left what they worked on.
+void WipeStackBelow(std::size_t bytes);
 template <class Container>
 void SecureWipe(Container& c) {
   if (!c.empty()) SecureWipe(c.data(), c.size() * sizeof(c[0]));
@@ -120,6 +124,13 @@ constexpr std::size_t kAesGcmNonceSize = 12;
 constexpr std::size_t kAesGcmTagSize = 16;
 Result<Bytes> AesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData);
 Result<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView additionalData);
+// The same into a buffer of the caller's (plaintext size + tag when sealing,
+// sealed size - tag when opening), for large messages that should exist only
+// once in memory. A failed opening leaves out wiped.
+Result<void> AesGcmSealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData,
+                            std::span<std::uint8_t> out);
+Result<void> AesGcmOpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView additionalData,
+                            std::span<std::uint8_t> out);
 
 struct Argon2Params {
   std::uint32_t passes;

@@ -12,6 +12,7 @@
 #include "home/private_qr.h"
 #include "home/service.h"
 #include "home/setup_address.h"
+#include "home/snapshot_operations.h"
 #include "home/supervisor.h"
 #include "home/verify_update.h"
 
@@ -67,13 +68,6 @@ bool isLowerHex(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// An operation that this build does not carry yet: it must never look like a
-// success.
-int unavailable(std::ostream& err, std::string_view what) {
-  err << what << " is not available in this build\n";
-  return 1;
 }
 
 int fail(std::ostream& err, const Error& e) {
@@ -171,13 +165,20 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     out << "Local certificate prepared; use the updated private QR with a compatible client.\n";
     return 0;
   }
-  if (!o.backup.empty()) return unavailable(err, "-backup");
+  if (!o.backup.empty()) {
+    if (auto done = createSnapshot(o.config, o.backup); !done) return fail(err, done.error());
+    out << "Encrypted backup created; no room keys were regenerated.\n";
+    return 0;
+  }
   if (!o.restore.empty()) {
     if (o.restoreDirectory.empty()) {
       err << "-restore-directory is required\n";
       return 1;
     }
-    return unavailable(err, "-restore");
+    if (auto done = restoreSnapshot(o.restore, o.restoreDirectory, ctx.programDir); !done)
+      return fail(err, done.error());
+    out << "Backup restored into a new protected folder; no room keys were regenerated.\n";
+    return 0;
   }
   if (!o.verifyUpdate.empty()) {
     if (auto done = verifyUpdate(o.config, o.verifyUpdate, ctx.trustBundle, *ctx.clock, out); !done)

@@ -68,9 +68,9 @@ TEST(CommandLine, TheFirstOperationThatAppliesDecides) {
       {{"-export-private-qr", "-backup", "b.vbk"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-local-certificate", "ca", "-backup", "b.vbk"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-local-certificate", "pinned"}, 1, "", "local certificate mode must be ca or selfsigned\n"},
-      {{"-backup", "b.vbk", "-restore", "r.vbk"}, 1, "", "-backup is not available in this build\n"},
+      // Only the backup, which finds no home.json.
+      {{"-backup", "b.vbk", "-restore", "r.vbk"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-restore", "r.vbk"}, 1, "", "-restore-directory is required\n"},
-      {{"-restore", "r.vbk", "-restore-directory", "new"}, 1, "", "-restore is not available in this build\n"},
       {{"-verify-update", "pkg", "-certificate-renew"}, 1, "", "open home.json: No such file or directory\n"},
       {{"-certificate-renew", "-setup-public-ip", "203.0.113.9"}, 1, "",
        "correct the setup address in a separate operation\n"},

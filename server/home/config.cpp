@@ -34,9 +34,9 @@ Result<std::string> readHead(const std::string& path) {
   return head;
 }
 
-Result<void> readTurn(const boost::json::value& v, relay::Config& out) {
+Result<void> readTurn(const boost::json::value& v, relay::Config& out, json::Mode mode) {
   if (!v.is_object()) return Fail("json: field \"turn\" is not an object");
-  json::ObjectReader r(v.get_object(), json::Mode::Strict);
+  json::ObjectReader r(v.get_object(), mode);
   r.Field("listen", out.Listen)
       .Field("public_ip", out.PublicIP)
       .Field("min_port", out.MinPort)
@@ -45,9 +45,9 @@ Result<void> readTurn(const boost::json::value& v, relay::Config& out) {
   return r.Finish();
 }
 
-Result<void> readAcme(const boost::json::value& v, certificates::Config& out) {
+Result<void> readAcme(const boost::json::value& v, certificates::Config& out, json::Mode mode) {
   if (!v.is_object()) return Fail("json: field \"acme\" is not an object");
-  json::ObjectReader r(v.get_object(), json::Mode::Strict);
+  json::ObjectReader r(v.get_object(), mode);
   r.Field("email", out.Email).Field("directory", out.Directory).Field("accept_terms", out.AcceptTerms)
       .Field("http_port", out.HTTPPort);
   return r.Finish();
@@ -161,24 +161,11 @@ Result<std::string> DataDirectory(const std::string& configPath, const Config& c
   return ResolvePath(*base, cfg.DataDir);
 }
 
-Result<Config> readConfig(const std::string& path) {
-  // 1. Open, and read no more than the first 32 KiB.
-  auto head = readHead(path);
-  if (!head) return Fail(head.error());
-
-  // 2. One object of known members. Keys may not repeat: an operator who
-  // edits the file and leaves two "listen" lines would otherwise get the
-  // last one silently.
-  auto first = json::ParseObject(*head, {.mode = json::Mode::Lenient, .refuseDuplicateKeys = true});
-  if (!first) return Fail(first.error());
-  // 3. Nothing but white space after it.
-  if (!json::Parse(*head, {.mode = json::Mode::Strict, .refuseDuplicateKeys = true}))
-    return Fail("trailing configuration data");
-
+Result<Config> DecodeConfig(const boost::json::object& object, json::Mode mode) {
   Config cfg;
   const boost::json::value* turn = nullptr;
   const boost::json::value* acme = nullptr;
-  json::ObjectReader r(*first, json::Mode::Strict);
+  json::ObjectReader r(object, mode);
   r.Field("turn", turn)
       .Field("acme", acme)
       .Field("local_certificate", cfg.LocalCertificate)
@@ -193,12 +180,29 @@ Result<Config> readConfig(const std::string& path) {
       .Field("bin_dir", cfg.BinDir);
   if (auto done = r.Finish(); !done) return Fail(done.error());
   if (turn != nullptr && !turn->is_null()) {
-    if (auto t = readTurn(*turn, cfg.Turn.emplace()); !t) return Fail(t.error());
+    if (auto t = readTurn(*turn, cfg.Turn.emplace(), mode); !t) return Fail(t.error());
   }
   if (acme != nullptr && !acme->is_null()) {
-    if (auto a = readAcme(*acme, cfg.Acme.emplace()); !a) return Fail(a.error());
+    if (auto a = readAcme(*acme, cfg.Acme.emplace(), mode); !a) return Fail(a.error());
   }
   return cfg;
+}
+
+Result<Config> readConfig(const std::string& path) {
+  // 1. Open, and read no more than the first 32 KiB.
+  auto head = readHead(path);
+  if (!head) return Fail(head.error());
+
+  // 2. One object of known members. Keys may not repeat: an operator who
+  // edits the file and leaves two "listen" lines would otherwise get the
+  // last one silently.
+  auto first = json::ParseObject(*head, {.mode = json::Mode::Lenient, .refuseDuplicateKeys = true});
+  if (!first) return Fail(first.error());
+  // 3. Nothing but white space after it.
+  if (!json::Parse(*head, {.mode = json::Mode::Strict, .refuseDuplicateKeys = true}))
+    return Fail("trailing configuration data");
+
+  return DecodeConfig(*first, json::Mode::Strict);
 }
 
 std::string EncodeConfig(const Config& cfg) {

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/http/tls.h"
 #include "core/url.h"
 #include "home/certificates/acme_config.h"
@@ -50,6 +51,9 @@ struct installation {
 // home.json as written, without checks beyond its JSON form: one object of
 // known members within the first 32 KiB, nothing after it.
 Result<Config> readConfig(const std::string& path);
+// The members of a home.json object. Strict refuses members the record does
+// not know; Lenient ignores them (a configuration from another version).
+Result<Config> DecodeConfig(const boost::json::object& object, json::Mode mode);
 // The text readConfig decodes: the first 32 KiB of the file.
 Result<std::string> ReadConfigText(const std::string& path);
 // The configuration's folder joined with its data_dir (as written, relative

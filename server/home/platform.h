@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,13 @@ Result<void> RemoveDownloadMark(const std::string& path);
 // question is asked only on a terminal (anything else answers No).
 void ShowError(std::string_view title, std::string_view text);
 bool AskYesNo(std::string_view title, std::string_view text);
+
+// Reads one line of standard input into buffer: up to and including its
+// "\n", or until the buffer is full or the input ends; returns the bytes read.
+// On a terminal the prompt goes to standard error first and what is typed is
+// not shown. Nothing is read ahead, so no copy of the line stays behind in a
+// library's buffer.
+Result<std::size_t> ReadSecretLine(std::span<char> buffer, std::string_view prompt);
 
 // A program found on PATH, or empty.
 std::string FindOnPath(std::string_view name);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,6 +155,33 @@ Result<tcpListener> tcpListener::Open(std::string_view hostPort) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0)
     return Fail("listen " + std::string(hostPort) + ": " + std::strerror(errno));
   return listener;
+}
+
+Result<std::size_t> ReadSecretLine(std::span<char> buffer, std::string_view prompt) {
+  // Echo is off while the line is typed, and back on however the read ends.
+  struct termios saved {};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    std::cerr << prompt << std::flush;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::size_t n = 0;
+  int failure = 0;
+  while (n < buffer.size()) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer.data() + n, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = errno;
+    if (got <= 0) break;
+    if (buffer[n++] == '\n') break;
+  }
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n" << std::flush;  // the Enter that was not echoed
+  }
+  if (failure != 0) return Fail(std::string("read standard input: ") + std::strerror(failure));
+  return n;
 }
 
 }  // namespace vinu::home::platform

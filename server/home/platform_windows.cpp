@@ -134,4 +134,34 @@ void NotifyService(std::string_view) {}
 
 Result<void> ProtectStateDirectory(const std::string&) { return Fail(notYet("protecting a restored folder")); }
 
+Result<std::size_t> ReadSecretLine(std::span<char> buffer, std::string_view prompt) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(in, &mode) != 0;
+  if (console) {
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
+    SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
+  std::size_t n = 0;
+  DWORD failure = 0;
+  while (n < buffer.size()) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer.data() + n, 1, &got, nullptr)) {
+      failure = GetLastError();
+      // A closed pipe is the end of the input.
+      if (failure == ERROR_BROKEN_PIPE || failure == ERROR_HANDLE_EOF) failure = 0;
+      break;
+    }
+    if (got == 0) break;
+    if (buffer[n++] == '\n') break;
+  }
+  if (console) {
+    SetConsoleMode(in, mode);
+    std::fputs("\n", stderr);
+  }
+  if (failure != 0) return Fail("read standard input: error " + std::to_string(failure));
+  return n;
+}
+
 }  // namespace vinu::home::platform

@@ -48,7 +48,7 @@ struct acmeSetup {
                                       {"directory", "https://acme-v02.api.letsencrypt.org/directory"},
                                       {"accept_terms", true}};
     f.setConfig(cfg);
-    fs::remove(f.dir + "/" + std::string(cfg.at("cert_file").as_string()));
+    fs::remove(ResolvePath(f.dir, std::string(cfg.at("cert_file").as_string())));
     auto values = roomValues(f.roomEnv());
     const std::string url(cfg.at("public_url").as_string());
     keygen::InviteTexts texts{.mode = values["SERVER_MODE"],
@@ -106,7 +106,7 @@ TEST(SetupAddress, RefusalsChangeNothing) {
        },
        "only unfinished automatic-certificate setup can be corrected"},
       {"certificate exists", kNewIp,
-       [](acmeSetup& s) { writeAll(s.f.dir + "/" + std::string(s.f.config().at("cert_file").as_string()), "x"); },
+       [](acmeSetup& s) { writeAll(ResolvePath(s.f.dir, std::string(s.f.config().at("cert_file").as_string())), "x"); },
        "certificate already exists; use the normal migration procedure"},
       {"owner", kNewIp, [](acmeSetup& s) { s.setAccessState(R"({"owner":"abc","devices":{},"invites":{}})"); },
        "installation already admitted devices; use the normal migration procedure"},

@@ -71,10 +71,12 @@ std::vector<std::string> backendEnv(const installation& inst, const Environment&
   return out;
 }
 
-Result<platform::instanceLock> instanceGuard(const installation& inst) {
+Result<platform::instanceLock> instanceGuard(const installation& inst) { return instanceGuard(inst.config.DataDir); }
+
+Result<platform::instanceLock> instanceGuard(const std::string& dataDir) {
   // Two spellings of one folder ("data", "./x/../data") are one installation.
   std::error_code ec;
-  auto dir = std::filesystem::absolute(inst.config.DataDir, ec).lexically_normal();
+  auto dir = std::filesystem::absolute(dataDir, ec).lexically_normal();
   std::string text = dir.string();
   while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   auto lock = platform::instanceLock::Acquire("VINUHome-" + crypto::Sha256Hex(AsBytes(text)));

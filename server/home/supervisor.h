@@ -64,6 +64,8 @@ std::vector<std::string> backendEnv(const installation& inst, const Environment&
 // The lock that keeps a second supervisor (or a backup, or a restore) off a
 // data folder while one serves it.
 Result<platform::instanceLock> instanceGuard(const installation& inst);
+// The same for the installation whose data folder this is.
+Result<platform::instanceLock> instanceGuard(const std::string& dataDir);
 
 // Runs the installation until parent fires (no error) or something fails (the
 // first failure). started runs once the installation serves. Every reserved

@@ -653,8 +653,12 @@ class CallHostile(unittest.TestCase):
         for p in (self.c.call_packet(ROOM, stranger.pub, "eA=="), self.c.call_packet(ROOM, self.c.pub, "eA==")):
             self.wc.send_json(p)  # to a non-member, to itself: dropped, the sender stays
         self.assertLess(self.packet_arrives(), 1.0)
-        self.wa.send_json(big)
-        self.assertIn(self.wa.expect_closed(5), (None, 1009))
+        try:
+            self.wa.send_json(big)
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # cut off while the megabyte was still being sent: closed all the same
+        else:
+            self.assertIn(self.wa.expect_closed(5), (None, 1009))
         self.assertTrue(self.left(self.wb, self.a.pub))
         self.assertLess(self.packet_arrives(), 1.0)
 

@@ -139,9 +139,10 @@ Result<void> writeInstallation(const initOptions& o, const net::IpAddress& ip, c
   cfg.Listen = (ip.Is4() ? "0.0.0.0:" : "[::]:") + std::to_string(o.port);
   cfg.MessengerListen = o.messengerListen;
   cfg.DiscoveryListen = o.discoveryListen;
-  // Paths inside the folder are relative, so the folder can be moved whole.
-  cfg.DataDir = ".";
-  cfg.CertFile = std::string(home::certificates::kLocalBundleFile);
+  // Absolute paths, as the installer writes them: a backup records where its
+  // state was, and a restore moves the folder to a new place.
+  cfg.DataDir = home::ResolvePath(dir, ".");
+  cfg.CertFile = files::JoinPath(cfg.DataDir, home::certificates::kLocalBundleFile);
   cfg.KeyFile = cfg.CertFile;
   cfg.BinDir = fs::absolute(o.binDir).lexically_normal().string();
   return files::CreateExclusive(files::JoinPath(dir, home::kDefaultConfigFile), home::EncodeConfig(cfg) + "\n",
