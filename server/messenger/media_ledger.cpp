@@ -1,5 +1,7 @@
 #include "messenger/media_ledger.h"
 
+#include <optional>
+
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_writer.h"
@@ -22,18 +24,46 @@ bool IsUUIDText(std::string_view text) {
   return true;
 }
 
-std::string EncodeMediaLedger(const mediaLeases& files) {
+std::string EncodeMediaLease(const std::string& id, const mediaLease& l) {
   json::Writer w;
   w.BeginObject();
-  for (const auto& [id, l] : files) {
-    w.Key(id).BeginObject().Member("owner", l.Owner).Member("group", l.Group).Member("expires", l.Expires)
-        .Member("size", l.Size);
-    if (l.Retention != 0) w.Member("retention", l.Retention);
-    if (l.Staged) w.Member("staged", true);
-    w.EndObject();
-  }
+  w.Key(id).BeginObject().Member("owner", l.Owner).Member("group", l.Group).Member("expires", l.Expires)
+      .Member("size", l.Size);
+  if (l.Retention != 0) w.Member("retention", l.Retention);
+  if (l.Staged) w.Member("staged", true);
   w.EndObject();
-  return w.Take();
+  w.EndObject();
+  std::string text = w.Take();
+  return text.substr(1, text.size() - 2);  // the member, without the braces around it
+}
+
+namespace {
+// The ledger's text from its members' texts, in the map's order.
+std::string joinMembers(const std::map<std::string, std::string>& members) {
+  std::size_t size = 2;
+  for (const auto& [_, text] : members) size += text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (const auto& [_, text] : members) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::int64_t totalSize(const mediaLeases& files) {
+  std::int64_t used = 0;
+  for (const auto& [_, l] : files) used += l.Size;
+  return used;
+}
+}  // namespace
+
+std::string EncodeMediaLedger(const mediaLeases& files) {
+  std::map<std::string, std::string> members;
+  for (const auto& [id, l] : files) members.emplace(id, EncodeMediaLease(id, l));
+  return joinMembers(members);
 }
 
 Result<mediaLeases> DecodeMediaLedger(std::string_view text) {
@@ -66,6 +96,8 @@ Result<std::unique_ptr<mediaLedger>> openMediaLedger(const std::string& path, st
   auto files = DecodeMediaLedger(*text);
   if (!files) return Fail(files.error());
   ledger->files_ = std::move(*files);
+  ledger->used_ = totalSize(ledger->files_);
+  for (const auto& [id, l] : ledger->files_) ledger->members_.emplace(id, EncodeMediaLease(id, l));
   return ledger;
 }
 
@@ -81,9 +113,7 @@ Result<mediaLease> mediaLedger::reserve(const std::string& id, const std::string
   }
   if (files_.size() >= kMediaMaxLeases) return Fail("capacity");
   if (size < 1 || size > kMediaMaxSize) return Fail("size");
-  std::int64_t used = 0;
-  for (const auto& [_, l] : files_) used += l.Size;
-  if (used + size > quota_) return Fail("quota");
+  if (used_ + size > quota_) return Fail("quota");
   mediaLease lease{.Owner = owner, .Group = group, .Size = size, .Retention = retention, .Staged = staged};
   if (id == group) {
     lease.Expires = staged ? now + kMediaStagedSec : (retention > 0 ? now + retention : 0);
@@ -99,24 +129,52 @@ Result<mediaLease> mediaLedger::reserve(const std::string& id, const std::string
   return lease;
 }
 
+// One lease changes in place; the ledger's text is the members' texts joined,
+// each encoded once, so that a change costs the write and not a copy and
+// encoding of the whole map. A failed write puts the lease back as it was.
 Result<void> mediaLedger::commit(const std::string& id, const mediaLease* lease) {
-  mediaLeases next = files_;
-  if (lease != nullptr) next[id] = *lease;
-  else next.erase(id);
-  return commitMap(std::move(next));
+  std::optional<mediaLease> before;
+  std::optional<std::string> beforeText;
+  if (auto it = files_.find(id); it != files_.end()) {
+    before = it->second;
+    beforeText = members_.at(id);
+  }
+  const auto set = [&](const mediaLease* to, std::optional<std::string> text) {
+    used_ -= files_.contains(id) ? files_.at(id).Size : 0;
+    if (to != nullptr) {
+      files_[id] = *to;
+      members_[id] = text ? std::move(*text) : EncodeMediaLease(id, *to);
+      used_ += to->Size;
+    } else {
+      files_.erase(id);
+      members_.erase(id);
+    }
+  };
+  set(lease, std::nullopt);
+  if (auto written = write(members_); !written) {
+    set(before ? &*before : nullptr, std::move(beforeText));
+    return written;
+  }
+  return {};
 }
 
 Result<void> mediaLedger::commitMap(mediaLeases next) {
-  if (!path_.empty()) {
-    const std::string dir(files::DirName(path_));
-    if (auto made = files::MakeDirs(dir, files::Access::Secret); !made) return made;
-    const std::string text = EncodeMediaLedger(next);
-    if (text.size() > kMediaLedgerBytes) return Fail("media capacity");
-    if (auto written = files::WriteAtomic(path_, text, files::Access::Secret, ".media-ledger-"); !written)
-      return written;
-  }
+  std::map<std::string, std::string> members;
+  for (const auto& [id, l] : next) members.emplace(id, EncodeMediaLease(id, l));
+  if (auto written = write(members); !written) return written;
   files_ = std::move(next);
+  members_ = std::move(members);
+  used_ = totalSize(files_);
   return {};
+}
+
+Result<void> mediaLedger::write(const std::map<std::string, std::string>& members) const {
+  if (path_.empty()) return {};
+  const std::string dir(files::DirName(path_));
+  if (auto made = files::MakeDirs(dir, files::Access::Secret); !made) return made;
+  const std::string text = joinMembers(members);
+  if (text.size() > kMediaLedgerBytes) return Fail("media capacity");
+  return files::WriteAtomic(path_, text, files::Access::Secret, ".media-ledger-");
 }
 
 }  // namespace vinu::messenger

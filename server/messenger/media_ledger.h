@@ -40,6 +40,8 @@ using mediaLeases = std::map<std::string, mediaLease>;
 bool IsUUIDText(std::string_view text);
 
 std::string EncodeMediaLedger(const mediaLeases& files);
+// One lease as a member of the ledger's object: "id":{...}.
+std::string EncodeMediaLease(const std::string& id, const mediaLease& lease);
 // "invalid media ledger" for text that is not an object of lease objects,
 // "invalid media lease" for an entry that breaks the rules.
 Result<mediaLeases> DecodeMediaLedger(std::string_view text);
@@ -66,11 +68,15 @@ class mediaLedger {
  private:
   friend Result<std::unique_ptr<mediaLedger>> openMediaLedger(const std::string& path, std::int64_t quota);
   mediaLedger(std::string path, std::int64_t quota) : path_(std::move(path)), quota_(quota) {}
+  // The ledger file made of these members; nothing when it lives in memory.
+  Result<void> write(const std::map<std::string, std::string>& members) const;
 
   std::mutex mu_;
   const std::string path_;
   const std::int64_t quota_;
   mediaLeases files_;
+  std::map<std::string, std::string> members_;  // each lease's text, kept with files_
+  std::int64_t used_ = 0;                        // the sizes of files_ added up
 };
 
 // A missing file gives an empty ledger; an empty path one that lives in

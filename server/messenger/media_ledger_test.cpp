@@ -190,22 +190,37 @@ TEST_F(MediaLedgerTest, FileFormatAndRefusedFiles) {
 }
 
 TEST_F(MediaLedgerTest, FailedWriteKeepsThePreviousState) {
-  auto l = open();
+  auto l = open(30);
   ASSERT_TRUE(l->reserve(uuid(1), uuid(1), kA, 10, 0, kNow, false));
+  ASSERT_TRUE(l->reserve(uuid(3), uuid(3), kA, 5, 0, kNow, false));
   // A folder where the file should be: the rename fails, for root as well.
   const std::string saved = path + ".saved";
   ASSERT_EQ(::rename(path.c_str(), saved.c_str()), 0);
   ASSERT_TRUE(files::MakeDirs(files::JoinPath(path, "blocker")));
   auto refused = l->reserve(uuid(2), uuid(2), kA, 10, 0, kNow, false);
   EXPECT_FALSE(refused);
+  mediaLeases before;
   {
     auto lock = l->lock();
-    EXPECT_EQ(l->files().size(), 1u);
+    before = l->files();
+    EXPECT_EQ(before.size(), 2u);
+    // A changed lease and a removed one are put back as well.
+    mediaLease changed = before.at(uuid(1));
+    changed.Size = 1;
+    EXPECT_FALSE(l->commit(uuid(1), &changed));
+    EXPECT_FALSE(l->commit(uuid(3), nullptr));
+    EXPECT_EQ(l->files(), before);
   }
   std::filesystem::remove_all(path);
   ASSERT_EQ(::rename(saved.c_str(), path.c_str()), 0);
   EXPECT_TRUE(l->reserve(uuid(2), uuid(2), kA, 10, 0, kNow, false)) << "the next write goes through";
-  EXPECT_EQ(open()->files().size(), 2u);
+  // The quota counts what is there, not what was refused: 10 + 5 + 10 of 30.
+  EXPECT_EQ(l->reserve(uuid(4), uuid(4), kA, 6, 0, kNow, false).error().text(), "quota");
+  EXPECT_TRUE(l->reserve(uuid(4), uuid(4), kA, 5, 0, kNow, false));
+  auto reopened = open();
+  auto lock = l->lock();
+  EXPECT_EQ(reopened->files(), l->files());
+  EXPECT_EQ(readFile(path), EncodeMediaLedger(l->files()));
 }
 
 }  // namespace
