@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   std::vector<double> first, forced, hourly;
   std::optional<std::unique_ptr<Manager>> kept;
   {
-    testutil::pebbleServer pebble;
+    vinu::home::certificates::testutil::pebbleServer pebble;
     if (!pebble.startError().empty()) {
       std::fprintf(stderr, "pebble: %s\n", pebble.startError().c_str());
       return 1;

@@ -84,6 +84,16 @@ Result<void> WriteNewFile(const std::string& path, std::string_view data, Access
   return writeNewFile(path, data, access);
 }
 
+Result<void> WriteNewFileUnsynced(const std::string& path, std::string_view data, Access access) {
+  auto file = createAndWrite(path, data, access);
+  if (!file) return Fail(file.error());
+  platform::StartWriteback(*file);
+  platform::Close(*file);
+  return {};
+}
+
+Result<void> SyncTree(const std::string& dir) { return platform::SyncTree(dir); }
+
 Result<void> Rename(const std::string& from, const std::string& to) { return platform::Replace(from, to); }
 
 Result<void> RemoveFile(const std::string& path) { return platform::Remove(path); }

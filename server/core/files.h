@@ -47,6 +47,13 @@ Result<Access> AccessOf(const std::string& path);
 // leaving the sync of the folder to the caller; fails if anything exists at path.
 Result<void> WriteNewFile(const std::string& path, std::string_view data, Access access);
 
+// The same without the flush, for many files written at once and flushed
+// together by SyncTree; the system has started writing the data out.
+Result<void> WriteNewFileUnsynced(const std::string& path, std::string_view data, Access access);
+// Flushes to stable storage every file below dir and the folders' entries:
+// one flush of the file system on Linux, instead of one per file.
+Result<void> SyncTree(const std::string& dir);
+
 // Puts the file at from in place of to, replacing a file there, as one step.
 Result<void> Rename(const std::string& from, const std::string& to);
 

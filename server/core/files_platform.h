@@ -31,6 +31,9 @@ void Close(Native file);
 Result<void> Replace(const std::string& from, const std::string& to);
 // Makes the entries of a folder (a rename into it) durable.
 Result<void> SyncFolder(const std::string& dir);
+// Flushes to stable storage everything written below dir: one flush of the
+// whole file system where the system has one (syncfs), else each file.
+Result<void> SyncTree(const std::string& dir);
 // Removes a file or link; nothing there is no error.
 Result<void> Remove(const std::string& path);
 inline void RemoveQuietly(const std::string& path) { (void)Remove(path); }

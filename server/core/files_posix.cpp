@@ -94,6 +94,16 @@ Result<void> SyncFolder(const std::string& dir) {
   return {};
 }
 
+Result<void> SyncTree(const std::string& dir) {
+  const int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return Fail(sysError("open", dir, errno));
+  const bool synced = ::syncfs(f) == 0;
+  const int err = errno;
+  ::close(f);
+  if (!synced) return Fail(sysError("sync", dir, err));
+  return {};
+}
+
 Result<void> Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove", path, errno));
   return {};

@@ -201,6 +201,27 @@ Result<void> SyncFolder(const std::string& dir) {
   return {};
 }
 
+Result<void> SyncTree(const std::string& dir) {
+  auto entries = ReadDir(dir);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    const std::string path = dir + "\\" + e.name;
+    if (e.kind == EntryKind::Directory) {
+      if (auto inner = SyncTree(path); !inner) return inner;
+      continue;
+    }
+    if (e.kind != EntryKind::File) continue;
+    HANDLE h = ::CreateFileW(windows::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, ::GetLastError()));
+    const bool flushed = ::FlushFileBuffers(h) != 0;
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!flushed) return Fail(winError("sync", path, err));
+  }
+  return {};
+}
+
 Result<void> Remove(const std::string& path) {
   if (!::DeleteFileW(windows::Wide(path).c_str())) {
     const DWORD err = ::GetLastError();

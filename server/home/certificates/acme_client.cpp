@@ -62,6 +62,10 @@ Error statusError(const reply& r) {
 // Transport failures keep the runtime's words ("dial tcp ...: connection
 // refused"); an expired whole-request limit also names the limit, so that it
 // reads as the timeout it is.
+// Every answer of an authority is a small JSON document or a certificate
+// chain of a few kilobytes; anything much larger is not read whole.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
 Error transportError(const Error& e, std::chrono::seconds limit) {
   std::string text = "acme: " + e.text();
   if (text.find("timed out") != std::string::npos) text += " (timeout " + std::to_string(limit.count()) + "s)";
@@ -317,7 +321,7 @@ Result<issuedCertificate> Obtain(const options& o) {
   if (!url || url->scheme != "https" || url->Hostname().empty())
     return Fail("acme: directory URL must be an https URL: \"" + o.directoryUrl + "\"");
 
-  auto client = http::Client::Make({.timeout = o.requestTimeout, .roots = o.roots});
+  auto client = http::Client::Make({.timeout = o.requestTimeout, .roots = o.roots, .maxBodyBytes = kMaxAnswerBytes});
   if (!client) return Fail(client.error().wrap("acme"));
   session s(o, std::move(*client), std::move(*key));
 

@@ -345,6 +345,11 @@ TEST(AcmeObtain, ADirectoryThatAnswersSomethingElseIsRefused) {
         const std::string path = head.path;
         return http::Route::Of([path](const http::Request&) {
           if (path == "/html") return http::WithBody(200, "text/html", "<html>");
+          // 2 MiB of JSON, and JSON nested deeper than any reader takes.
+          if (path == "/huge")
+            return http::WithBody(200, "application/json", "{\"newNonce\":\"" + std::string(2 << 20, 'n') + "\"}");
+          if (path == "/deep")
+            return http::WithBody(200, "application/json", std::string(100000, '[') + std::string(100000, ']'));
           if (path == "/partial")
             return http::WithBody(200, "application/json", R"({"newNonce":"https://x/n","newAccount":"https://x/a"})");
           if (path == "/problem")
@@ -375,6 +380,8 @@ TEST(AcmeObtain, ADirectoryThatAnswersSomethingElseIsRefused) {
       {"/missing", true, "acme: 404 GET " + base + "/missing: unexpected answer: 404 page not found "},
       {"/moved", true, "acme: 301 GET " + base + "/moved: unexpected answer"},
       {"/html", false, "acme: GET \"" + base + "/html\": tls: "},
+      {"/huge", true, "acme: GET \"" + base + "/huge\": http: response body too large"},
+      {"/deep", true, "acme: invalid directory: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);

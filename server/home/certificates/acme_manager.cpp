@@ -49,7 +49,20 @@ std::string Manager::httpProviderAddress() const {
 Result<std::shared_ptr<const http::TlsCertificate>> Manager::Load() const {
   auto pem = files::ReadFileLimited(Bundle, kMaxBundleBytes);
   if (!pem) return Fail(pem.error());
-  auto cert = http::TlsCertificate::FromPem(*pem, *pem);
+  const auto digest = crypto::Sha256(*pem);
+  Result<std::shared_ptr<const http::TlsCertificate>> cert = Fail("unparsed");
+  {
+    std::lock_guard lock(parsedMu);
+    if (parsed && parsedDigest == digest) cert = parsed;
+  }
+  if (!cert) {
+    cert = http::TlsCertificate::FromPem(*pem, *pem);
+    if (cert) {
+      std::lock_guard lock(parsedMu);
+      parsedDigest = digest;
+      parsed = *cert;
+    }
+  }
   crypto::SecureWipe(*pem);
   if (!cert) return Fail(cert.error());
   if (!(*cert)->LeafCoversIp(IP)) return Fail("TLS certificate does not cover the public IP");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/http/tls.h"
 #include "home/certificates/acme_config.h"
@@ -55,8 +56,10 @@ class Manager {
   acmePolicy policy;
   const Clock* clock = &SystemClock::Instance();
 
-  // The bundle's certificate, when it names IP and is valid now. Takes no
-  // lock: the bundle is only ever replaced whole.
+  // The bundle's certificate, when it names IP and is valid now. The bundle
+  // is only ever replaced whole, so it is read afresh every time; its
+  // certificate and key are parsed again only when its bytes changed (every
+  // TLS handshake and every hourly check call this).
   Result<std::shared_ptr<const http::TlsCertificate>> Load() const;
   // Renews when the bundle does not load or is due (force: always).
   Result<void> Renew(bool force);
@@ -69,6 +72,10 @@ class Manager {
  private:
   Result<void> replaceBundle(const issuedBundle& issued) const;
   std::mutex mu;
+  // The last bundle parsed: its digest (never the key itself) and certificate.
+  mutable std::mutex parsedMu;
+  mutable std::optional<crypto::Sha256Digest> parsedDigest;
+  mutable std::shared_ptr<const http::TlsCertificate> parsed;
 };
 
 std::unique_ptr<Manager> New(std::string ip, std::string dataDir, std::string bundle, Config cfg);

@@ -59,15 +59,12 @@ Result<void> fill(const backupEntries& entries, const std::string& destination) 
     if (!SafeEntryName(name)) return Fail("unsafe restore path");
     if (auto made = makeParents(destination, name); !made) return made;
     const std::string path = files::JoinPath(destination, name);
-    if (auto written = files::WriteNewFile(path, contents, files::Access::Secret); !written) return written;
+    if (auto written = files::WriteNewFileUnsynced(path, contents, files::Access::Secret); !written) return written;
   }
-  // The new names survive a crash once their folders are flushed.
-  auto folders = files::Walk(destination, [](const files::WalkEntry& entry) -> Result<void> {
-    if (entry.kind == files::EntryKind::Directory) return files::SyncDir(entry.path);
-    return {};
-  });
-  if (!folders) return folders;
-  return files::SyncDir(destination);
+  // Thousands of files, flushed together rather than one by one, and the new
+  // folder's own entry in its parent.
+  if (auto synced = files::SyncTree(destination); !synced) return synced;
+  return files::SyncDir(std::string(files::DirName(destination)));
 }
 
 }  // namespace
