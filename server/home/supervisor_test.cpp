@@ -69,7 +69,13 @@ struct supervisorFixture {
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text());
     inst = std::move(*loaded);
     inst.config.BinDir = VINU_TEST_BIN_DIR;
-    if (inst.config.Turn) inst.config.Turn->Listen = "127.0.0.1:" + std::to_string(testutil::freePort());
+    if (inst.config.Turn) {
+      // Outside the relay range the installation was made with, free for UDP too.
+      int port = 0;
+      do port = vinu::testutil::anyFreeTcpAndUdpPort();
+      while (port >= inst.config.Turn->MinPort && port <= inst.config.Turn->MaxPort);
+      inst.config.Turn->Listen = "127.0.0.1:" + std::to_string(port);
+    }
     stand = f.tmp / "stand-ins";
     fs::create_directories(stand);
   }
@@ -374,7 +380,9 @@ TEST(Supervisor, RenewsItsCertificateWhileServing) {
   policy.validate = [](const certificates::Config&) { return Result<void>{}; };
   policy.certifiableIp = [](std::string_view ip) { return ip == "127.0.0.1"; };
   policy.authorityRoots = pebble.roots();
-  ManualClock clock = ManualClock::AtUnix(std::time(nullptr));
+  // A little ahead of the real time: the authority dates a certificate from
+  // the second it signs it, and the manager refuses one not valid yet.
+  ManualClock clock = ManualClock::AtUnix(std::time(nullptr) + 60);
 
   // The first certificate, as -certificate-renew would get it.
   auto first = certificateManager(fx.inst.config, "127.0.0.1", clock, &policy)->Renew(true);
@@ -409,7 +417,7 @@ TEST(Supervisor, RenewsItsCertificateWhileServing) {
   const std::string status = files::JoinPath(fx.inst.config.DataDir, kCertificateStatusFile);
   for (int i = 0; i < 600 && testutil::readAll(fx.inst.config.CertFile) == bundleBefore; ++i)
     std::this_thread::sleep_for(50ms);
-  clock.Set(FromUnixSeconds(std::time(nullptr)));  // no further renewals
+  clock.Set(FromUnixSeconds(std::time(nullptr) + 60));  // no further renewals
   ASSERT_NE(testutil::readAll(fx.inst.config.CertFile), bundleBefore) << pebble.output();
 
   auto after = connect();
