@@ -38,12 +38,12 @@ std::string EncodeMediaLease(const std::string& id, const mediaLease& l) {
 }
 
 namespace {
-// The ledger's text from its members' texts, in the map's order.
-std::string joinMembers(const std::map<std::string, std::string>& members) {
-  std::size_t size = 2;
-  for (const auto& [_, text] : members) size += text.size() + 1;
+// The ledger's text from its members' texts, in the map's order. The texts'
+// total length is kept by the caller: walking a map of thousands of nodes
+// costs more than copying their texts.
+std::string joinMembers(const std::map<std::string, std::string>& members, std::size_t textBytes) {
   std::string out;
-  out.reserve(size);
+  out.reserve(textBytes + members.size() + 2);
   out.push_back('{');
   for (const auto& [_, text] : members) {
     if (out.size() > 1) out.push_back(',');
@@ -62,8 +62,9 @@ std::int64_t totalSize(const mediaLeases& files) {
 
 std::string EncodeMediaLedger(const mediaLeases& files) {
   std::map<std::string, std::string> members;
-  for (const auto& [id, l] : files) members.emplace(id, EncodeMediaLease(id, l));
-  return joinMembers(members);
+  std::size_t bytes = 0;
+  for (const auto& [id, l] : files) bytes += members.emplace(id, EncodeMediaLease(id, l)).first->second.size();
+  return joinMembers(members, bytes);
 }
 
 Result<mediaLeases> DecodeMediaLedger(std::string_view text) {
@@ -97,7 +98,8 @@ Result<std::unique_ptr<mediaLedger>> openMediaLedger(const std::string& path, st
   if (!files) return Fail(files.error());
   ledger->files_ = std::move(*files);
   ledger->used_ = totalSize(ledger->files_);
-  for (const auto& [id, l] : ledger->files_) ledger->members_.emplace(id, EncodeMediaLease(id, l));
+  for (const auto& [id, l] : ledger->files_)
+    ledger->membersBytes_ += ledger->members_.emplace(id, EncodeMediaLease(id, l)).first->second.size();
   return ledger;
 }
 
@@ -140,18 +142,23 @@ Result<void> mediaLedger::commit(const std::string& id, const mediaLease* lease)
     beforeText = members_.at(id);
   }
   const auto set = [&](const mediaLease* to, std::optional<std::string> text) {
-    used_ -= files_.contains(id) ? files_.at(id).Size : 0;
+    if (auto it = files_.find(id); it != files_.end()) {
+      used_ -= it->second.Size;
+      membersBytes_ -= members_.at(id).size();
+    }
     if (to != nullptr) {
       files_[id] = *to;
-      members_[id] = text ? std::move(*text) : EncodeMediaLease(id, *to);
+      std::string& member = members_[id];
+      member = text ? std::move(*text) : EncodeMediaLease(id, *to);
       used_ += to->Size;
+      membersBytes_ += member.size();
     } else {
       files_.erase(id);
       members_.erase(id);
     }
   };
   set(lease, std::nullopt);
-  if (auto written = write(members_); !written) {
+  if (auto written = write(members_, membersBytes_); !written) {
     set(before ? &*before : nullptr, std::move(beforeText));
     return written;
   }
@@ -160,19 +167,21 @@ Result<void> mediaLedger::commit(const std::string& id, const mediaLease* lease)
 
 Result<void> mediaLedger::commitMap(mediaLeases next) {
   std::map<std::string, std::string> members;
-  for (const auto& [id, l] : next) members.emplace(id, EncodeMediaLease(id, l));
-  if (auto written = write(members); !written) return written;
+  std::size_t bytes = 0;
+  for (const auto& [id, l] : next) bytes += members.emplace(id, EncodeMediaLease(id, l)).first->second.size();
+  if (auto written = write(members, bytes); !written) return written;
   files_ = std::move(next);
   members_ = std::move(members);
+  membersBytes_ = bytes;
   used_ = totalSize(files_);
   return {};
 }
 
-Result<void> mediaLedger::write(const std::map<std::string, std::string>& members) const {
+Result<void> mediaLedger::write(const std::map<std::string, std::string>& members, std::size_t textBytes) const {
   if (path_.empty()) return {};
   const std::string dir(files::DirName(path_));
   if (auto made = files::MakeDirs(dir, files::Access::Secret); !made) return made;
-  const std::string text = joinMembers(members);
+  const std::string text = joinMembers(members, textBytes);
   if (text.size() > kMediaLedgerBytes) return Fail("media capacity");
   return files::WriteAtomic(path_, text, files::Access::Secret, ".media-ledger-");
 }

@@ -69,13 +69,15 @@ class mediaLedger {
   friend Result<std::unique_ptr<mediaLedger>> openMediaLedger(const std::string& path, std::int64_t quota);
   mediaLedger(std::string path, std::int64_t quota) : path_(std::move(path)), quota_(quota) {}
   // The ledger file made of these members; nothing when it lives in memory.
-  Result<void> write(const std::map<std::string, std::string>& members) const;
+  // textBytes: the members' texts added up.
+  Result<void> write(const std::map<std::string, std::string>& members, std::size_t textBytes) const;
 
   std::mutex mu_;
   const std::string path_;
   const std::int64_t quota_;
   mediaLeases files_;
   std::map<std::string, std::string> members_;  // each lease's text, kept with files_
+  std::size_t membersBytes_ = 0;                 // the lengths of members_'s texts added up
   std::int64_t used_ = 0;                        // the sizes of files_ added up
 };
 
