@@ -84,25 +84,23 @@ Result<void> Replace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> SyncFolder(const std::string& dir) {
+namespace {
+// Opens the folder and hands it to sync (fsync: its entries; syncfs: its
+// whole file system).
+Result<void> syncThroughFolder(const std::string& dir, int (*sync)(int)) {
   const int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (f < 0) return Fail(sysError("open", dir, errno));
-  const bool synced = ::fsync(f) == 0;
+  const bool synced = sync(f) == 0;
   const int err = errno;
   ::close(f);
   if (!synced) return Fail(sysError("sync", dir, err));
   return {};
 }
+}  // namespace
 
-Result<void> SyncTree(const std::string& dir) {
-  const int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f < 0) return Fail(sysError("open", dir, errno));
-  const bool synced = ::syncfs(f) == 0;
-  const int err = errno;
-  ::close(f);
-  if (!synced) return Fail(sysError("sync", dir, err));
-  return {};
-}
+Result<void> SyncFolder(const std::string& dir) { return syncThroughFolder(dir, ::fsync); }
+
+Result<void> SyncTree(const std::string& dir) { return syncThroughFolder(dir, ::syncfs); }
 
 Result<void> Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove", path, errno));

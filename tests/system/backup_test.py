@@ -12,7 +12,6 @@ Also: no copy of the password is left in the memory of a process that ran
 Usage: backup_test.py --home <vinu-home> --init <vinu-home-init> --bin-dir <folder of the backends>
                       --probe <vinu_snapshot_memory_probe> [TestCase ...]
 """
-import argparse
 import io
 import os
 import signal
@@ -32,14 +31,6 @@ HOME = INIT = BIN_DIR = PROBE = None
 PASSWORD = b"a backup password for the test\n"
 DONE_BACKUP = "Encrypted backup created; no room keys were regenerated.\n"
 DONE_RESTORE = "Backup restored into a new protected folder; no room keys were regenerated.\n"
-
-
-def room_hash(folder):
-    with open(os.path.join(folder, "room.env")) as f:
-        for line in f:
-            if line.startswith("ROOM_HASH="):
-                return line.strip().split("=", 1)[1]
-    raise AssertionError("no ROOM_HASH")
 
 
 def open_backup(path, password):
@@ -68,7 +59,7 @@ class BackupAndRestore(unittest.TestCase):
     def queue_for_offline_device(self, proc):
         """bob is seen once, then alice queues three frames for him."""
         port, tls = self.inst.ports[0], {"tls_context": self.inst.tls, "server_hostname": "127.0.0.1"}
-        room = room_hash(self.inst.dir)
+        room = vc.room_env(self.inst.dir)["ROOM_HASH"]
         alice, bob = vc.Device(), vc.Device()
         wb, _ = bob.connect(port, **tls)
         wb.close()
@@ -189,13 +180,7 @@ class PasswordMemory(unittest.TestCase):
 
 def main():
     global HOME, INIT, BIN_DIR, PROBE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--home", required=True)
-    parser.add_argument("--init", required=True)
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--probe", required=True)
-    args, rest = parser.parse_known_args()
-    HOME, INIT, BIN_DIR, PROBE = (os.path.abspath(p) for p in (args.home, args.init, args.bin_dir, args.probe))
+    HOME, INIT, BIN_DIR, PROBE, rest = vc.installation_programs("--probe")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

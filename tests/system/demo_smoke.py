@@ -18,21 +18,10 @@ import sys
 import vinu_client as vc
 
 
-def room_env(folder):
-    values = {}
-    with open(os.path.join(folder, "room.env")) as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                values[key] = value
-    return values
-
-
 def join_installation(folder, port):
     """The owner claims the room, invites bob and approves him; returns
     (alice, bob, room hash, TLS context)."""
-    env = room_env(folder)
+    env = vc.room_env(folder)
     with open(os.path.join(folder, "home.json")) as f:
         cert = os.path.join(folder, json.load(f)["cert_file"])
     # The device trusts exactly the installation's pinned certificate.

@@ -121,7 +121,7 @@ class Gateway(unittest.TestCase):
         with open(config) as f:
             cfg = json.load(f)
         cert = cfg["cert_file"] if os.path.isabs(cfg["cert_file"]) else os.path.join(cls.dir, cfg["cert_file"])
-        cls.room = room_hash(os.path.join(cls.dir, "room.env"))
+        cls.room = vc.room_env(cls.dir)["ROOM_HASH"]
         cls.port = cls.ports[0]
         cls.tls = ssl.create_default_context(cafile=cert)
         cls.loose = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -345,14 +345,6 @@ class Gateway(unittest.TestCase):
         # comes near that.
         self.assertLess(hwm, self.baseline_kib + IDLE_CONNECTIONS * self.max_kib_per_idle + QUARANTINE_KIB[self.build]
                         + 64 * 1024)
-
-
-def room_hash(path):
-    with open(path) as f:
-        for line in f:
-            if line.startswith("ROOM_HASH="):
-                return line.strip().split("=", 1)[1]
-    raise KeyError("ROOM_HASH")
 
 
 def main():

@@ -70,15 +70,28 @@ def installation_ports() -> list:
             return ports
 
 
-def installation_programs() -> tuple:
+def installation_programs(*more) -> tuple:
     """The command line of the tests that make and run installations: --home,
-    --init and --bin-dir as absolute paths, and the arguments left for unittest."""
+    --init, --bin-dir and the further path options named in more (such as
+    "--probe") as absolute paths, then the arguments left for unittest."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--home", required=True)
-    parser.add_argument("--init", required=True)
-    parser.add_argument("--bin-dir", required=True)
+    names = ["--home", "--init", "--bin-dir", *more]
+    for name in names:
+        parser.add_argument(name, required=True)
     args, rest = parser.parse_known_args()
-    return (*(os.path.abspath(p) for p in (args.home, args.init, args.bin_dir)), rest)
+    return (*(os.path.abspath(getattr(args, n[2:].replace("-", "_"))) for n in names), rest)
+
+
+def room_env(folder: str) -> dict:
+    """The settings of an installation's room.env, by name."""
+    values = {}
+    with open(os.path.join(folder, "room.env")) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                values[key] = value
+    return values
 
 
 def wait_listening(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> None:
