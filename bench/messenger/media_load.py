@@ -32,6 +32,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -64,6 +65,53 @@ def start_messenger(binary, store, work, **more):
     env.update(more)
     port = vc.free_port()
     return vc.Server(binary, dict(env, LISTEN_ADDR=f"127.0.0.1:{port}"), port)
+
+
+class KeepAliveClient:
+    """One keep-alive HTTP/1.1 connection on a plain socket: the request
+    written in one send, the answer read by its Content-Length. Python's
+    http.client spends about 70 us of its own on every request (measured
+    against an answer the server gives at once), which would count against
+    the link beside a raw replace that has no such cost."""
+
+    def __init__(self, port, timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+
+    @staticmethod
+    def request(path, headers):
+        """The bytes of a GET, made before the clock starts."""
+        head = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        head += "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+        return (head + "\r\n").encode()
+
+    def exchange(self, request):
+        """Sends a request made by request(); the answer's status and body."""
+        self.sock.sendall(request)
+        while b"\r\n\r\n" not in self.pending:
+            self.pending += self.recv()
+        head, _, rest = self.pending.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split()[1])
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            rest += self.recv()
+        self.pending = rest[length:]
+        return status, rest[:length]
+
+    def recv(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("server closed the connection")
+        return data
+
+    def close(self):
+        self.sock.close()
 
 
 def link_path(file_id, size):
@@ -99,17 +147,16 @@ def reserve(binary, peer, work, leases=4096, perf_data=None):
         token = ok["session_token"]
         ledger = os.path.join(work, "ledger", "registry.json")
         folder = os.path.dirname(ledger)
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn = KeepAliveClient(server.port)
         rows = []  # (leases before, link seconds, raw seconds, ledger bytes)
         reconnects = 0
         i = 0
         while i < leases:
+            request = conn.request(link_path(str(uuid.uuid4()), 100), {"Authorization": "Bearer " + token})
             t = time.perf_counter()
-            conn.request("GET", link_path(str(uuid.uuid4()), 100), headers={"Authorization": "Bearer " + token})
-            resp = conn.getresponse()
-            body = resp.read()
+            status, body = conn.exchange(request)
             took = time.perf_counter() - t
-            if resp.status == 401 and reconnects < 10:
+            if status == 401 and reconnects < 10:
                 # The chat connection, never read here, was closed (slow runs
                 # under perf): the same device attaches again, untimed.
                 ws.close()
@@ -117,8 +164,8 @@ def reserve(binary, peer, work, leases=4096, perf_data=None):
                 token = ok["session_token"]
                 reconnects += 1
                 continue
-            if resp.status != 200:
-                raise SystemExit(f"link {i}: {resp.status} {body[:200]!r}")
+            if status != 200:
+                raise SystemExit(f"link {i}: {status} {body[:200]!r}")
             size = os.stat(ledger).st_size
             rows.append((i, took, raw_replace(folder, size), size))
             i += 1

@@ -129,6 +129,16 @@ void mediaStore::sweep() {
 }
 
 http::Response mediaStore::uploadURL(const hub& h, const http::Request& req, bool allowPermanent) {
+  return *link(h, req, allowPermanent, linkWait::always);
+}
+
+std::optional<http::Response> mediaStore::uploadURLWithoutWaiting(const hub& h, const http::Request& req,
+                                                                  bool allowPermanent, bool mayWrite) {
+  return link(h, req, allowPermanent, mayWrite ? linkWait::forDiskOnly : linkWait::never);
+}
+
+std::optional<http::Response> mediaStore::link(const hub& h, const http::Request& req, bool allowPermanent,
+                                               linkWait wait) {
   auto owner = caller(h, req);
   if (!owner) return http::TextError(401);
   auto r = readLinkRequest(req, allowPermanent);
@@ -137,18 +147,33 @@ http::Response mediaStore::uploadURL(const hub& h, const http::Request& req, boo
   const std::int64_t now = ToUnixSeconds(nowPoint);
 
   std::optional<mediaLease> lease;
-  {
-    auto lock = ledger_->lock();
-    if (auto it = ledger_->files().find(r->fileId); it != ledger_->files().end()) lease = it->second;
-  }
   bool upload = !r->download;
-  if (r->download && !lease) return http::TextError(404);
-  // Another device's file can only be fetched.
-  if (upload && lease && lease->Owner != *owner) upload = false;
-  if (upload) {
-    auto reserved = ledger_->reserve(r->fileId, r->groupId, *owner, r->size, r->retention, now, r->staged);
-    if (!reserved) return http::TextError(409);
-    lease = *reserved;
+  {
+    // One hold of the lock from the look-up to the reservation, so that
+    // nothing can come in between.
+    auto lock = wait == linkWait::always ? ledger_->lock() : ledger_->tryLock();
+    if (!lock.owns_lock()) return std::nullopt;
+    if (auto it = ledger_->files().find(r->fileId); it != ledger_->files().end()) {
+      // Another device's file can only be fetched.
+      if (upload && it->second.Owner != *owner) upload = false;
+      if (upload) {
+        // The caller's own lease: what reserve gives for it, without a write.
+        auto reused = ReuseMediaLease(it->second, r->groupId, *owner, r->size, now);
+        if (!reused) return http::TextError(409);
+        lease = std::move(*reused);
+      } else {
+        lease = it->second;
+      }
+    } else if (r->download) {
+      return http::TextError(404);
+    } else {
+      // A new lease: the ledger is written and flushed before the answer.
+      if (wait == linkWait::never) return std::nullopt;
+      auto reserved =
+          ledger_->reserveLocked(r->fileId, r->groupId, *owner, r->size, r->retention, now, r->staged);
+      if (!reserved) return http::TextError(409);
+      lease = std::move(*reserved);
+    }
   }
   if (lease->Expires > 0 && now >= lease->Expires) return http::TextError(410);
   std::chrono::seconds lifetime = ttl_;

@@ -70,11 +70,20 @@ class mediaStore {
   // caller known by its chat session. allowPermanent: files without expiry
   // may be asked for.
   http::Response uploadURL(const hub& h, const http::Request& req, bool allowPermanent);
+  // The same answer when it needs no wait for the ledger's lock, for a thread
+  // that must not wait on other requests: links asked for again, downloads
+  // and refusals, and with mayWrite also new leases, whose write waits on
+  // the disk alone. std::nullopt: uploadURL has to run where it may wait.
+  std::optional<http::Response> uploadURLWithoutWaiting(const hub& h, const http::Request& req, bool allowPermanent,
+                                                        bool mayWrite);
   http::Response finish(const hub& h, const http::Request& req);
 
   mediaLedger& ledger() { return *ledger_; }
 
  private:
+  enum class linkWait { always, forDiskOnly, never };
+  // uploadURL; std::nullopt where it would wait more than `wait` allows.
+  std::optional<http::Response> link(const hub& h, const http::Request& req, bool allowPermanent, linkWait wait);
   // The group's new expiry, or a refusal word.
   Result<std::int64_t> finishGroup(const std::string& owner, const std::string& group, const std::string& action,
                                    std::int64_t count);

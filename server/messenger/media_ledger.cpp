@@ -38,34 +38,20 @@ std::string EncodeMediaLease(const std::string& id, const mediaLease& l) {
 }
 
 namespace {
-// The ledger's text from its members' texts, in the map's order. The texts'
-// total length is kept by the caller: walking a map of thousands of nodes
-// costs more than copying their texts.
-std::string joinMembers(const std::map<std::string, std::string>& members, std::size_t textBytes) {
-  std::string out;
-  out.reserve(textBytes + members.size() + 2);
-  out.push_back('{');
-  for (const auto& [_, text] : members) {
-    if (out.size() > 1) out.push_back(',');
-    out.append(text);
-  }
-  out.push_back('}');
-  return out;
-}
-
 std::int64_t totalSize(const mediaLeases& files) {
   std::int64_t used = 0;
   for (const auto& [_, l] : files) used += l.Size;
   return used;
 }
+
+std::map<std::string, std::string> encodeMembers(const mediaLeases& files) {
+  std::map<std::string, std::string> members;
+  for (const auto& [id, l] : files) members.emplace(id, EncodeMediaLease(id, l));
+  return members;
+}
 }  // namespace
 
-std::string EncodeMediaLedger(const mediaLeases& files) {
-  std::map<std::string, std::string> members;
-  std::size_t bytes = 0;
-  for (const auto& [id, l] : files) bytes += members.emplace(id, EncodeMediaLease(id, l)).first->second.size();
-  return joinMembers(members, bytes);
-}
+std::string EncodeMediaLedger(const mediaLeases& files) { return mediaLedgerText(encodeMembers(files)).text(); }
 
 Result<mediaLeases> DecodeMediaLedger(std::string_view text) {
   auto obj = json::ParseObject(text, {.mode = json::Mode::Strict});
@@ -98,21 +84,28 @@ Result<std::unique_ptr<mediaLedger>> openMediaLedger(const std::string& path, st
   if (!files) return Fail(files.error());
   ledger->files_ = std::move(*files);
   ledger->used_ = totalSize(ledger->files_);
-  for (const auto& [id, l] : ledger->files_)
-    ledger->membersBytes_ += ledger->members_.emplace(id, EncodeMediaLease(id, l)).first->second.size();
+  ledger->text_ = mediaLedgerText(encodeMembers(ledger->files_));
   return ledger;
+}
+
+Result<mediaLease> ReuseMediaLease(const mediaLease& l, const std::string& group, const std::string& owner,
+                                   std::int64_t size, std::int64_t now) {
+  if (l.Expires >= 1 && now >= l.Expires) return Fail("expired");
+  if (l.Owner != owner) return Fail("owner");
+  if (l.Group == group && (size <= 0 || size == l.Size)) return l;
+  return Fail("mismatch");
 }
 
 Result<mediaLease> mediaLedger::reserve(const std::string& id, const std::string& group, const std::string& owner,
                                         std::int64_t size, std::int64_t retention, std::int64_t now, bool staged) {
   std::lock_guard lock(mu_);
-  if (auto it = files_.find(id); it != files_.end()) {
-    const mediaLease& l = it->second;
-    if (l.Expires >= 1 && now >= l.Expires) return Fail("expired");
-    if (l.Owner != owner) return Fail("owner");
-    if (l.Group == group && (size <= 0 || size == l.Size)) return l;
-    return Fail("mismatch");
-  }
+  return reserveLocked(id, group, owner, size, retention, now, staged);
+}
+
+Result<mediaLease> mediaLedger::reserveLocked(const std::string& id, const std::string& group,
+                                              const std::string& owner, std::int64_t size, std::int64_t retention,
+                                              std::int64_t now, bool staged) {
+  if (auto it = files_.find(id); it != files_.end()) return ReuseMediaLease(it->second, group, owner, size, now);
   if (files_.size() >= kMediaMaxLeases) return Fail("capacity");
   if (size < 1 || size > kMediaMaxSize) return Fail("size");
   if (used_ + size > quota_) return Fail("quota");
@@ -131,59 +124,51 @@ Result<mediaLease> mediaLedger::reserve(const std::string& id, const std::string
   return lease;
 }
 
-// One lease changes in place; the ledger's text is the members' texts joined,
-// each encoded once, so that a change costs the write and not a copy and
-// encoding of the whole map. A failed write puts the lease back as it was.
+// One lease changes in place, and its text in the file's text: a change costs
+// the write and not a copy and encoding of the whole map. A failed write puts
+// the lease back as it was.
 Result<void> mediaLedger::commit(const std::string& id, const mediaLease* lease) {
   std::optional<mediaLease> before;
-  std::optional<std::string> beforeText;
+  std::string beforeText;
   if (auto it = files_.find(id); it != files_.end()) {
     before = it->second;
-    beforeText = members_.at(id);
+    beforeText = text_.member(id);
   }
-  const auto set = [&](const mediaLease* to, std::optional<std::string> text) {
-    if (auto it = files_.find(id); it != files_.end()) {
-      used_ -= it->second.Size;
-      membersBytes_ -= members_.at(id).size();
-    }
-    if (to != nullptr) {
-      files_[id] = *to;
-      std::string& member = members_[id];
-      member = text ? std::move(*text) : EncodeMediaLease(id, *to);
-      used_ += to->Size;
-      membersBytes_ += member.size();
-    } else {
-      files_.erase(id);
-      members_.erase(id);
-    }
-  };
-  set(lease, std::nullopt);
-  if (auto written = write(members_, membersBytes_); !written) {
-    set(before ? &*before : nullptr, std::move(beforeText));
+  place(id, lease, lease != nullptr ? EncodeMediaLease(id, *lease) : std::string());
+  if (auto written = write(text_); !written) {
+    place(id, before ? &*before : nullptr, beforeText);
     return written;
   }
   return {};
 }
 
+void mediaLedger::place(const std::string& id, const mediaLease* lease, std::string_view member) {
+  if (auto it = files_.find(id); it != files_.end()) used_ -= it->second.Size;
+  if (lease == nullptr) {
+    files_.erase(id);
+    text_.erase(id);
+    return;
+  }
+  files_[id] = *lease;
+  text_.set(id, member);
+  used_ += lease->Size;
+}
+
 Result<void> mediaLedger::commitMap(mediaLeases next) {
-  std::map<std::string, std::string> members;
-  std::size_t bytes = 0;
-  for (const auto& [id, l] : next) bytes += members.emplace(id, EncodeMediaLease(id, l)).first->second.size();
-  if (auto written = write(members, bytes); !written) return written;
+  mediaLedgerText text(encodeMembers(next));
+  if (auto written = write(text); !written) return written;
   files_ = std::move(next);
-  members_ = std::move(members);
-  membersBytes_ = bytes;
+  text_ = std::move(text);
   used_ = totalSize(files_);
   return {};
 }
 
-Result<void> mediaLedger::write(const std::map<std::string, std::string>& members, std::size_t textBytes) const {
+Result<void> mediaLedger::write(const mediaLedgerText& text) const {
   if (path_.empty()) return {};
   const std::string dir(files::DirName(path_));
   if (auto made = files::MakeDirs(dir, files::Access::Secret); !made) return made;
-  const std::string text = joinMembers(members, textBytes);
-  if (text.size() > kMediaLedgerBytes) return Fail("media capacity");
-  return files::WriteAtomic(path_, text, files::Access::Secret, ".media-ledger-");
+  if (text.text().size() > kMediaLedgerBytes) return Fail("media capacity");
+  return files::WriteAtomic(path_, text.text(), files::Access::Secret, ".media-ledger-");
 }
 
 }  // namespace vinu::messenger

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "messenger/media_ledger_text.h"
 
 namespace vinu::messenger {
 
@@ -50,6 +51,8 @@ class mediaLedger {
  public:
   // The lock every reader and writer of files() holds.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  // The lock when it is free at once; a lock that owns nothing otherwise.
+  std::unique_lock<std::mutex> tryLock() { return std::unique_lock(mu_, std::try_to_lock); }
   const mediaLeases& files() const { return files_; }
   std::int64_t quota() const { return quota_; }
   bool inMemory() const { return path_.empty(); }
@@ -60,6 +63,9 @@ class mediaLedger {
   // capacity"). Takes the lock itself.
   Result<mediaLease> reserve(const std::string& id, const std::string& group, const std::string& owner,
                              std::int64_t size, std::int64_t retention, std::int64_t now, bool staged);
+  // reserve, for a caller that holds the lock.
+  Result<mediaLease> reserveLocked(const std::string& id, const std::string& group, const std::string& owner,
+                                   std::int64_t size, std::int64_t retention, std::int64_t now, bool staged);
   // The map with one entry set (or removed), committed. The caller holds the lock.
   Result<void> commit(const std::string& id, const mediaLease* lease);
   // Writes the map and only then makes it the ledger's. The caller holds the lock.
@@ -68,18 +74,25 @@ class mediaLedger {
  private:
   friend Result<std::unique_ptr<mediaLedger>> openMediaLedger(const std::string& path, std::int64_t quota);
   mediaLedger(std::string path, std::int64_t quota) : path_(std::move(path)), quota_(quota) {}
-  // The ledger file made of these members; nothing when it lives in memory.
-  // textBytes: the members' texts added up.
-  Result<void> write(const std::map<std::string, std::string>& members, std::size_t textBytes) const;
+  // The ledger file of this text; nothing when the ledger lives in memory.
+  Result<void> write(const mediaLedgerText& text) const;
+  // Sets (or with nullptr removes) one lease with its text, and the sum.
+  void place(const std::string& id, const mediaLease* lease, std::string_view member);
 
   std::mutex mu_;
   const std::string path_;
   const std::int64_t quota_;
   mediaLeases files_;
-  std::map<std::string, std::string> members_;  // each lease's text, kept with files_
-  std::size_t membersBytes_ = 0;                 // the lengths of members_'s texts added up
-  std::int64_t used_ = 0;                        // the sizes of files_ added up
+  mediaLedgerText text_;  // the file's text, kept with files_
+  std::int64_t used_ = 0;  // the sizes of files_ added up
 };
+
+// What reserve gives for an identifier that already has this lease: the
+// lease itself, unchanged and without a write, or "expired", "owner" or
+// "mismatch". A pure rule, so that a caller holding the lock can apply it
+// without the trip to reserve.
+Result<mediaLease> ReuseMediaLease(const mediaLease& existing, const std::string& group, const std::string& owner,
+                                   std::int64_t size, std::int64_t now);
 
 // A missing file gives an empty ledger; an empty path one that lives in
 // memory only.

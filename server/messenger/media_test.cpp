@@ -106,6 +106,64 @@ class MediaTest : public ServerFixture {
   std::unique_ptr<mediaStore> store;
 };
 
+// A link is answered where waiting on other requests is not allowed, and
+// exactly as uploadURL answers it; a new lease only when the ledger may be
+// written there, and nothing while another request holds the ledger.
+TEST_F(MediaTest, LinksThatWriteNothingAreAnsweredWithoutWaiting) {
+  bool mayWrite = false;
+  auto quick = [&](const std::string& token, const std::string& query) {
+    http::Request req;
+    req.method = "GET";
+    req.rawQuery = query;
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    return store->uploadURLWithoutWaiting(*h, req, true, mayWrite);
+  };
+  EXPECT_FALSE(quick(aliceToken, "file_id=" + uuid(1) + "&bytes=1000")) << "a new lease writes the ledger";
+  EXPECT_TRUE(store->ledger().files().empty());
+  mayWrite = true;
+  auto first = quick(aliceToken, "file_id=" + uuid(1) + "&bytes=1000");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, link(aliceToken, "file_id=" + uuid(1) + "&bytes=1000").body);
+  mayWrite = false;
+
+  struct row {
+    std::string token, query;
+    int status;
+  };
+  const row rows[] = {
+      {aliceToken, "file_id=" + uuid(1) + "&bytes=1000", 200},  // the owner asking again
+      {aliceToken, "file_id=" + uuid(1), 409},                   // another size
+      {aliceToken, "file_id=" + uuid(1) + "&group_id=" + uuid(2) + "&bytes=1000", 409},  // another group
+      {bobToken, "file_id=" + uuid(1), 200},                     // another device's file: a download
+      {bobToken, "file_id=" + uuid(1) + "&intent=download", 200},
+      {bobToken, "file_id=" + uuid(3) + "&intent=download", 404},
+      {"", "file_id=" + uuid(1), 401},
+      {aliceToken, "file_id=" + uuid(1) + "&retention_sec=3600", 400},
+  };
+  for (const auto& r : rows) {
+    auto answer = quick(r.token, r.query);
+    ASSERT_TRUE(answer) << r.query;
+    EXPECT_EQ(answer->status, r.status) << r.query;
+    EXPECT_EQ(answer->body, link(r.token, r.query).body) << r.query;
+  }
+  EXPECT_EQ(store->ledger().files().size(), 1u);
+
+  // Expired: the same refusals as the waiting path gives.
+  clock.Advance(std::chrono::seconds(86400));
+  EXPECT_EQ(quick(aliceToken, "file_id=" + uuid(1) + "&bytes=1000")->status, 409);
+  EXPECT_EQ(quick(bobToken, "file_id=" + uuid(1) + "&intent=download")->status, 410);
+
+  // While another request holds the ledger, only what needs no look-up is
+  // answered.
+  auto held = store->ledger().lock();
+  EXPECT_FALSE(quick(bobToken, "file_id=" + uuid(1) + "&intent=download"));
+  mayWrite = true;
+  EXPECT_FALSE(quick(aliceToken, "file_id=" + uuid(4))) << "a new lease waits for the lock in the pool";
+  EXPECT_EQ(quick("", "file_id=" + uuid(1))->status, 401);
+  EXPECT_EQ(quick(aliceToken, "file_id=nope")->status, 400);
+}
+
 TEST_F(MediaTest, UploadLinkAndItsAnswer) {
   auto r = link(aliceToken, "file_id=%20" + uuid(1) + "%20&bytes=1000");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -130,6 +130,9 @@ bool isFramingHeader(std::string_view name) {
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
+// The reply slot whose asynchronous handler this thread is running right now.
+thread_local const ReplySlot* answeringInline = nullptr;
+
 // One accepted connection: reads requests one after another and answers them,
 // until the client goes, a limit is hit, or the connection is handed to a
 // WebSocket. Everything runs on the connection's strand.
@@ -343,19 +346,27 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
   asio::awaitable<std::optional<Response>> awaitReply(const AsyncHandler& handler, const Request& head) {
     reply_.reset();
     auto slot = std::make_shared<ReplySlot>();
-    slot->deliver = [weak = this->weak_from_this()](Response r) {
+    slot->deliver = [weak = this->weak_from_this(), me = slot.get()](Response r) {
       auto self = weak.lock();
       if (!self) return;
+      // Answered before the handler returned, on this strand: no trip
+      // through the strand's queue (which may wake another thread).
+      if (answeringInline == me) {
+        self->reply_ = std::move(r);
+        return;
+      }
       asio::post(self->ex_, [self, r = std::move(r)]() mutable {
         self->reply_ = std::move(r);
         self->wake_.cancel();
       });
     };
+    const ReplySlot* outer = std::exchange(answeringInline, slot.get());
     try {
       handler(head, Responder(slot));
     } catch (const std::exception&) {
       slot->Complete(TextError(500));
     }
+    answeringInline = outer;
     while (!reply_ && !dropped_) {
       wake_.expires_at(SteadyTime::max());
       co_await wake_.async_wait(kAwait);

@@ -244,7 +244,7 @@ TEST(Server, KeepAliveExpectContinueAndConnectionClose) {
   EXPECT_TRUE(conn->WaitClosed(5000ms));
 }
 
-TEST(Server, AsyncHandlersAnswerLaterAndAbandonedAnswersAre500) {
+TEST(Server, AsyncHandlersAnswerAtOnceOrLaterAndAbandonedAnswersAre500) {
   Harness h;
   Router r;
   r.Handle("GET /later", Route::Async([&h](const Request&, Responder respond) {
@@ -253,7 +253,22 @@ TEST(Server, AsyncHandlersAnswerLaterAndAbandonedAnswersAre500) {
     *timer = h.runtime.After(50ms, [shared, timer] { shared->Send(WithBody(202, "text/plain", "later")); });
   }));
   r.Handle("GET /abandoned", Route::Async([](const Request&, Responder) {}));
+  // Answered before the handler returns: the answer is kept at once, and
+  // the connection goes on to its next request.
+  r.Handle("GET /now", Route::Async([](const Request&, Responder respond) {
+    respond.Send(WithBody(200, "text/plain", "now"));
+    respond.Send(WithBody(500, "text/plain", "twice"));
+  }));
   auto& server = h.Serve(build(r));
+  auto conn = RawConn::Connect(server.Port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto now = ReadResponse(*conn, 5000ms);
+    ASSERT_TRUE(now) << i;
+    EXPECT_EQ(now->status, 200);
+    EXPECT_EQ(now->body, "now");
+  }
   auto client = plainClient();
   auto later = client.Do({.url = UrlOf(server, "/later")});
   ASSERT_TRUE(later) << later.error().text();

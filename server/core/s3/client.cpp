@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/address.h"
+#include "core/crypto.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -98,17 +99,24 @@ Result<std::string> Client::presign(std::string_view method, std::string_view bu
   request.headers = {{"host", config_.host}};
   if (contentLength) request.headers.emplace_back("content-length", std::to_string(*contentLength));
   request.payloadHash = kUnsignedPayload;
+  // Every text the link needs twice is made once: a link is asked for far
+  // more often than anything else is signed.
+  const std::string date = amzDate(now);
+  const std::string scope = credentialScope(now, config_.region);
   request.query = {
       {"X-Amz-Algorithm", std::string(kAlgorithm)},
-      {"X-Amz-Credential", config_.credentials.accessKey + "/" + credentialScope(now, config_.region)},
-      {"X-Amz-Date", amzDate(now)},
+      {"X-Amz-Credential", config_.credentials.accessKey + "/" + scope},
+      {"X-Amz-Date", date},
       {"X-Amz-Expires", std::to_string(lifetime.count())},
       {"X-Amz-SignedHeaders", signedHeaders(request.headers)},
   };
-  const std::string toSign = stringToSign(now, config_.region, canonicalRequestText(request));
+  const std::string query = canonicalQuery(request.query);
+  const std::string toSign = stringToSign(date, scope, canonicalRequestText(request, query));
+  SigningKey dayKey = keys_->Get(date);
   std::string url = config_.tls ? "https://" : "http://";
-  url.append(config_.host).append(request.path).append("?").append(canonicalQuery(request.query));
-  url.append("&X-Amz-Signature=").append(signature(config_.credentials.secretKey, now, config_.region, toSign));
+  url.append(config_.host).append(request.path).append("?").append(query);
+  url.append("&X-Amz-Signature=").append(signature(dayKey, toSign));
+  crypto::SecureWipe(dayKey);
   return url;
 }
 

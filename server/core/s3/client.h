@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,10 @@ class Client {
   Result<std::vector<ObjectInfo>> List(std::string_view bucket, Duration timeout) const;
 
  private:
-  Client(ClientConfig config, http::Client http) : config_(std::move(config)), http_(std::move(http)) {}
+  Client(ClientConfig config, http::Client http)
+      : config_(std::move(config)),
+        http_(std::move(http)),
+        keys_(std::make_shared<SigningKeyCache>(config_.credentials.secretKey, config_.region)) {}
 
   Result<std::string> presign(std::string_view method, std::string_view bucket, std::string_view key,
                               std::chrono::seconds lifetime, TimePoint now,
@@ -72,6 +76,8 @@ class Client {
   // Made once: making a client loads the system's trust store, which costs far
   // more than a request to a store on the same machine.
   http::Client http_;
+  // Presigned links are asked for far more often than the day changes.
+  std::shared_ptr<SigningKeyCache> keys_;
 };
 
 }  // namespace vinu::s3

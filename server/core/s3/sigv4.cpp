@@ -55,12 +55,27 @@ std::string amzDate(TimePoint t) {
   const auto day = floor<days>(secs);
   const year_month_day ymd(day);
   const hh_mm_ss hms(secs - day);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    // Outside what four digits hold: the general formatter, for the tests' sake.
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return buf;
+  }
+  // Every link needs this text: digits written directly, not through printf.
+  std::string out = "00000000T000000Z";
+  const auto put = [&out](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(4, static_cast<unsigned>(ymd.month()), 2);
+  put(6, static_cast<unsigned>(ymd.day()), 2);
+  put(9, static_cast<unsigned>(hms.hours().count()), 2);
+  put(11, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(13, static_cast<unsigned>(hms.seconds().count()), 2);
+  return out;
 }
 
 std::string credentialScope(TimePoint t, std::string_view region) {
@@ -92,29 +107,43 @@ std::string signedHeaders(const Pairs& headers) {
 }
 
 std::string canonicalRequestText(const CanonicalRequest& request) {
+  return canonicalRequestText(request, canonicalQuery(request.query));
+}
+
+std::string canonicalRequestText(const CanonicalRequest& request, std::string_view encodedQuery) {
+  const Pairs headers = canonicalHeaders(request.headers);
   std::string out;
+  out.reserve(256 + request.path.size() + encodedQuery.size());
   out.append(request.method).append("\n");
   out.append(request.path).append("\n");
-  out.append(canonicalQuery(request.query)).append("\n");
-  for (const auto& [name, value] : canonicalHeaders(request.headers)) out.append(name).append(":").append(value).append("\n");
+  out.append(encodedQuery).append("\n");
+  for (const auto& [name, value] : headers) out.append(name).append(":").append(value).append("\n");
   out.append("\n");
-  out.append(signedHeaders(request.headers)).append("\n");
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) out.push_back(';');
+    out.append(headers[i].first);
+  }
+  out.append("\n");
   out.append(request.payloadHash);
   return out;
 }
 
 std::string stringToSign(TimePoint t, std::string_view region, std::string_view canonicalRequest) {
+  return stringToSign(amzDate(t), credentialScope(t, region), canonicalRequest);
+}
+
+std::string stringToSign(std::string_view date, std::string_view scope, std::string_view canonicalRequest) {
   std::string out(kAlgorithm);
-  out.append("\n").append(amzDate(t));
-  out.append("\n").append(credentialScope(t, region));
+  out.append("\n").append(date);
+  out.append("\n").append(scope);
   out.append("\n").append(crypto::Sha256Hex(canonicalRequest));
   return out;
 }
 
-std::string signature(std::string_view secretKey, TimePoint t, std::string_view region, std::string_view stringToSign) {
+SigningKey signingKey(std::string_view secretKey, std::string_view dateStamp, std::string_view region) {
   std::string seed = "AWS4";
   seed.append(secretKey);
-  auto key = crypto::HmacSha256(AsBytes(seed), AsBytes(dateStamp(t)));
+  auto key = crypto::HmacSha256(AsBytes(seed), AsBytes(dateStamp));
   crypto::SecureWipe(seed);
   for (std::string_view part : {region, kService, std::string_view("aws4_request")}) {
     auto next = crypto::HmacSha256(ByteView(key), AsBytes(part));
@@ -122,9 +151,36 @@ std::string signature(std::string_view secretKey, TimePoint t, std::string_view 
     key = next;
     crypto::SecureWipe(next);
   }
-  const auto mac = crypto::HmacSha256(ByteView(key), AsBytes(stringToSign));
+  return key;
+}
+
+std::string signature(const SigningKey& key, std::string_view stringToSign) {
+  return HexEncode(ByteView(crypto::HmacSha256(ByteView(key), AsBytes(stringToSign))));
+}
+
+std::string signature(std::string_view secretKey, TimePoint t, std::string_view region, std::string_view stringToSign) {
+  auto key = signingKey(secretKey, dateStamp(t), region);
+  std::string out = signature(key, stringToSign);
   crypto::SecureWipe(key);
-  return HexEncode(ByteView(mac));
+  return out;
+}
+
+SigningKeyCache::~SigningKeyCache() {
+  crypto::SecureWipe(key_);
+  crypto::SecureWipe(const_cast<std::string&>(secret_));
+}
+
+SigningKey SigningKeyCache::Get(TimePoint t) { return Get(amzDate(t)); }
+
+SigningKey SigningKeyCache::Get(std::string_view date) {
+  const std::string_view day = date.substr(0, 8);
+  std::lock_guard lock(mu_);
+  if (day != day_) {
+    crypto::SecureWipe(key_);
+    key_ = signingKey(secret_, day, region_);
+    day_ = day;
+  }
+  return key_;
 }
 
 std::string authorization(const Credentials& credentials, TimePoint t, std::string_view region,

@@ -4,6 +4,9 @@
 // hash and MAC goes through core/crypto.h.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,11 +50,46 @@ std::string canonicalQuery(const Pairs& query);
 // Lower-case header names, sorted, joined by ";".
 std::string signedHeaders(const Pairs& headers);
 std::string canonicalRequestText(const CanonicalRequest& request);
+// The same, with the query already made canonical (a presigned link needs
+// that text again for its URL).
+std::string canonicalRequestText(const CanonicalRequest& request, std::string_view encodedQuery);
 std::string stringToSign(TimePoint t, std::string_view region, std::string_view canonicalRequest);
+// The same from the request's amzDate and credentialScope texts.
+std::string stringToSign(std::string_view date, std::string_view scope, std::string_view canonicalRequest);
 // Lower-case hexadecimal HMAC of the string to sign under the key derived from
 // the secret for the day, region and service.
 std::string signature(std::string_view secretKey, TimePoint t, std::string_view region,
                       std::string_view stringToSign);
+
+// The key derived from the secret for one day ("20130524"), region and
+// service: four HMACs, the same for every signature of that day.
+using SigningKey = std::array<std::uint8_t, 32>;
+SigningKey signingKey(std::string_view secretKey, std::string_view dateStamp, std::string_view region);
+// Lower-case hexadecimal HMAC of the string to sign under a derived key.
+std::string signature(const SigningKey& key, std::string_view stringToSign);
+
+// The derived key of one secret and region for the current day, made again
+// only when the day changes: a signature then costs one HMAC instead of
+// five. Safe to share between threads; the secret and the key are wiped at
+// the end.
+class SigningKeyCache {
+ public:
+  SigningKeyCache(std::string secretKey, std::string region)
+      : secret_(std::move(secretKey)), region_(std::move(region)) {}
+  SigningKeyCache(const SigningKeyCache&) = delete;
+  SigningKeyCache& operator=(const SigningKeyCache&) = delete;
+  ~SigningKeyCache();
+
+  SigningKey Get(TimePoint t);
+  // The key of the day of an amzDate text ("20130524T000000Z").
+  SigningKey Get(std::string_view date);
+
+ private:
+  const std::string secret_, region_;
+  std::mutex mu_;
+  std::string day_;  // what key_ was derived for; empty: nothing yet
+  SigningKey key_{};
+};
 
 // The whole computation for one request: the Authorization header's value.
 std::string authorization(const Credentials& credentials, TimePoint t, std::string_view region,

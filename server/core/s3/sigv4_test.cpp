@@ -156,5 +156,19 @@ TEST(Sigv4, EveryInputChangesTheSignature) {
   EXPECT_EQ(signature("secret", kExampleTime + std::chrono::hours(23), "us-east-1", "text"), base);
 }
 
+// A cached key must sign exactly as one derived afresh: across a day's
+// seconds, at the boundary to the next day, and back to an earlier day (a
+// clock set back).
+TEST(Sigv4, CachedSigningKeyFollowsTheDay) {
+  SigningKeyCache cache("secret", "us-east-1");
+  const std::chrono::seconds offsets[] = {std::chrono::seconds(0), std::chrono::hours(23) + std::chrono::seconds(3599),
+                                          std::chrono::hours(24), std::chrono::hours(24 * 7),
+                                          std::chrono::seconds(0), -std::chrono::seconds(1)};
+  for (const auto offset : offsets) {
+    const TimePoint t = kExampleTime + offset;
+    EXPECT_EQ(signature(cache.Get(t), "text"), signature("secret", t, "us-east-1", "text")) << offset.count();
+  }
+}
+
 }  // namespace
 }  // namespace vinu::s3
