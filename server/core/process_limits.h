@@ -14,4 +14,11 @@ void RaiseOpenFileLimit();
 // the ones serving connections. Best effort as well.
 void LowerThreadPriority(int steps);
 
+// The processors the calling thread may run on (a process started with a
+// restricted set, by taskset, a container's cpuset or a service manager,
+// has fewer than the machine), at least 1. Runtimes that start a thread per
+// processor size themselves by it: threads beyond it only wait for each
+// other.
+unsigned UsableProcessors();
+
 }  // namespace vinu

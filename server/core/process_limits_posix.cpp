@@ -1,8 +1,11 @@
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "core/process_limits.h"
 
@@ -22,6 +25,17 @@ void LowerThreadPriority(int steps) {
   errno = 0;
   const int now = ::getpriority(PRIO_PROCESS, tid);
   if (errno == 0) ::setpriority(PRIO_PROCESS, tid, now + steps);
+}
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  // More processors than the set holds, or no answer: the machine's count.
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace vinu

@@ -1,6 +1,7 @@
 #include "core/process_limits.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +41,27 @@ TEST(ProcessLimits, LowersOnlyTheCallingThreadsPriority) {
   }).join();
   EXPECT_EQ(lowered, std::min(inThread + 5, 19));
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), mine);
+}
+
+// A thread held to one processor counts one; the thread that started it
+// keeps its own set.
+TEST(ProcessLimits, UsableProcessorsFollowTheThreadsSet) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_EQ(UsableProcessors(), static_cast<unsigned>(CPU_COUNT(&mine)));
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  unsigned inThread = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    inThread = UsableProcessors();
+  }).join();
+  EXPECT_EQ(inThread, 1u);
+  EXPECT_EQ(UsableProcessors(), static_cast<unsigned>(CPU_COUNT(&mine)));
 }
 
 }  // namespace

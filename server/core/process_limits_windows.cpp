@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <thread>
 
 #include "core/process_limits.h"
 
@@ -16,6 +19,13 @@ void RaiseOpenFileLimit() {
 
 void LowerThreadPriority(int steps) {
   ::SetThreadPriority(::GetCurrentThread(), steps > 0 ? THREAD_PRIORITY_BELOW_NORMAL : THREAD_PRIORITY_NORMAL);
+}
+
+unsigned UsableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace vinu

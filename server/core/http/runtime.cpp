@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/http/internal/asio.h"
+#include "core/process_limits.h"
 
 namespace vinu::http {
 namespace detail {
@@ -69,8 +70,7 @@ void Timer::Cancel() {
 bool Timer::Active() const { return state_ && !state_->cancelled.load() && !state_->done.load(); }
 
 Runtime::Runtime(unsigned threads)
-    : core_(std::make_unique<detail::RuntimeCore>(threads != 0 ? threads
-                                                               : std::max(1u, std::thread::hardware_concurrency()))) {}
+    : core_(std::make_unique<detail::RuntimeCore>(threads != 0 ? threads : UsableProcessors())) {}
 
 Runtime::~Runtime() {
   Stop();

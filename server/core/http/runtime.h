@@ -39,7 +39,7 @@ class Timer {
 
 class Runtime {
  public:
-  // threads == 0 means one thread per core.
+  // threads == 0 means one thread per processor this process may run on.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();  // Stop and Join
   Runtime(const Runtime&) = delete;
