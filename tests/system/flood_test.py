@@ -25,8 +25,10 @@ ROOM = "cd" * 32
 MiB = 1024 * 1024
 
 # A small ASan quarantine, so that the memory figures read from /proc show what
-# the server holds rather than what the sanitizer keeps of freed blocks.
-ASAN_FOR_MEMORY = "quarantine_size_mb=4:detect_leaks=0"
+# the server holds rather than what the sanitizer keeps of freed blocks; the
+# per-thread part too, since every thread of the server runs connections of
+# its own (by default each keeps up to 1 MiB of freed blocks).
+ASAN_FOR_MEMORY = "quarantine_size_mb=4:thread_local_quarantine_size_kb=64:detect_leaks=0"
 
 
 def raise_open_files(n: int) -> None:

@@ -15,7 +15,24 @@ thread_local const RuntimeCore* currentRuntime = nullptr;
 
 bool currentRuntimeIs(const RuntimeCore& core) { return currentRuntime == &core; }
 
-RuntimeCore::RuntimeCore(unsigned n) : threadCount(n), io(static_cast<int>(n)), work(asio::make_work_guard(io)) {}
+RuntimeCore::RuntimeCore(unsigned n) : threadCount(n) {
+  work.push_back(asio::make_work_guard(io));
+  for (unsigned i = 1; i < n; ++i) {
+    more.push_back(std::make_unique<Loop>());
+    work.push_back(asio::make_work_guard(*more.back()));
+  }
+}
+
+RuntimeCore::~RuntimeCore() {
+  work.clear();
+  io.DestroyHandlers();
+  for (auto& loop : more) loop->DestroyHandlers();
+}
+
+asio::io_context& RuntimeCore::loopForConnection() {
+  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed) % threadCount;
+  return i == 0 ? io : *more[i - 1];
+}
 
 struct TimerState : std::enable_shared_from_this<TimerState> {
   TimerState(asio::io_context& io, Duration p, std::function<void()> f)
@@ -82,19 +99,21 @@ void Runtime::Start() {
   if (core_->started) return;
   core_->started = true;
   for (unsigned i = 0; i < core_->threadCount; ++i) {
-    core_->threads.emplace_back([core = core_.get()] {
+    auto& loop = i == 0 ? core_->io : *core_->more[i - 1];
+    core_->threads.emplace_back([core = core_.get(), &loop] {
       detail::currentRuntime = core;
       // Handlers report failures as values; an exception escaping one is a
       // bug, and letting it end the process is the honest outcome.
-      core->io.run();
+      loop.run();
       detail::currentRuntime = nullptr;
     });
   }
 }
 
 void Runtime::Stop() {
-  core_->work.reset();
+  for (auto& w : core_->work) w.reset();
   core_->io.stop();
+  for (auto& loop : core_->more) loop->stop();
   std::lock_guard lock(core_->mu);
   core_->stopped = true;
   if (core_->blocking) core_->blocking->stop();

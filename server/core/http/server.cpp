@@ -483,10 +483,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
 
   asio::awaitable<void> acceptLoop([[maybe_unused]] std::shared_ptr<ServerCore> keep, std::shared_ptr<tcp::acceptor> acc) {
-    auto& io = ctx->runtime.io;
     std::optional<Error> error;
     for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(io)), kAwait);
+      auto [ec, sock] =
+          co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ctx->runtime.loopForConnection())), kAwait);
       if (ctx->closing.load() || ctx->shuttingDown.load()) {
         if (!ec) CloseSocket(sock);
         break;

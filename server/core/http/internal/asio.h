@@ -43,7 +43,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Every awaited operation reports its error as a value instead of throwing.
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Each connection runs on a strand of the runtime's io_context.
+// Each connection runs on a strand of one of the runtime's loops.
 using Strand = asio::strand<asio::io_context::executor_type>;
 inline Strand StrandOf(const asio::any_io_executor& ex) { return *ex.target<Strand>(); }
 
@@ -51,11 +51,34 @@ using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 
+// One event loop per thread. A connection's handlers all run on the loop it
+// was accepted onto; work for another connection (a frame to deliver) is
+// posted to that connection's loop, whose one thread picks it up. One loop
+// run by every thread instead has every thread take one lock and wake the
+// others for each handler: on 15 cores the chat fan-out then spent 70 µs of
+// processor time per delivery against 12 µs on 2.
+class Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  // Destroys the handlers still waiting, as the destructor would. A handler of
+  // one loop may hold objects of another (a socket accepted onto another loop
+  // waits on the listener's), so every loop does this before any goes.
+  void DestroyHandlers() { shutdown(); }
+};
+
 struct RuntimeCore {
   explicit RuntimeCore(unsigned n);
+  ~RuntimeCore();
   unsigned threadCount;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // The first loop: timers, listeners, outgoing clients and what is posted to
+  // the runtime, and a share of the connections.
+  Loop io;
+  // The loops of the further threads.
+  std::vector<std::unique_ptr<Loop>> more;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<unsigned> nextLoop{0};
+  // The loop for a new connection, in turn.
+  asio::io_context& loopForConnection();
   std::mutex mu;
   std::vector<std::thread> threads;
   bool started = false;
