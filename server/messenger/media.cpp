@@ -129,16 +129,16 @@ void mediaStore::sweep() {
 }
 
 http::Response mediaStore::uploadURL(const hub& h, const http::Request& req, bool allowPermanent) {
-  return *link(h, req, allowPermanent, linkWait::always);
+  return *link(h, req, allowPermanent, true);
 }
 
 std::optional<http::Response> mediaStore::uploadURLWithoutWaiting(const hub& h, const http::Request& req,
-                                                                  bool allowPermanent, bool mayWrite) {
-  return link(h, req, allowPermanent, mayWrite ? linkWait::forDiskOnly : linkWait::never);
+                                                                  bool allowPermanent) {
+  return link(h, req, allowPermanent, false);
 }
 
 std::optional<http::Response> mediaStore::link(const hub& h, const http::Request& req, bool allowPermanent,
-                                               linkWait wait) {
+                                               bool mayWait) {
   auto owner = caller(h, req);
   if (!owner) return http::TextError(401);
   auto r = readLinkRequest(req, allowPermanent);
@@ -151,7 +151,7 @@ std::optional<http::Response> mediaStore::link(const hub& h, const http::Request
   {
     // One hold of the lock from the look-up to the reservation, so that
     // nothing can come in between.
-    auto lock = wait == linkWait::always ? ledger_->lock() : ledger_->tryLock();
+    auto lock = mayWait ? ledger_->lock() : ledger_->tryLock();
     if (!lock.owns_lock()) return std::nullopt;
     if (auto it = ledger_->files().find(r->fileId); it != ledger_->files().end()) {
       // Another device's file can only be fetched.
@@ -168,7 +168,7 @@ std::optional<http::Response> mediaStore::link(const hub& h, const http::Request
       return http::TextError(404);
     } else {
       // A new lease: the ledger is written and flushed before the answer.
-      if (wait == linkWait::never) return std::nullopt;
+      if (!mayWait) return std::nullopt;
       auto reserved =
           ledger_->reserveLocked(r->fileId, r->groupId, *owner, r->size, r->retention, now, r->staged);
       if (!reserved) return http::TextError(409);

@@ -70,20 +70,18 @@ class mediaStore {
   // caller known by its chat session. allowPermanent: files without expiry
   // may be asked for.
   http::Response uploadURL(const hub& h, const http::Request& req, bool allowPermanent);
-  // The same answer when it needs no wait for the ledger's lock, for a thread
-  // that must not wait on other requests: links asked for again, downloads
-  // and refusals, and with mayWrite also new leases, whose write waits on
-  // the disk alone. std::nullopt: uploadURL has to run where it may wait.
-  std::optional<http::Response> uploadURLWithoutWaiting(const hub& h, const http::Request& req, bool allowPermanent,
-                                                        bool mayWrite);
+  // The same answer when it needs no ledger write and the ledger's lock is
+  // free at once: links asked for again, downloads and refusals, for a thread
+  // that must not wait. std::nullopt: uploadURL has to run where it may wait.
+  std::optional<http::Response> uploadURLWithoutWaiting(const hub& h, const http::Request& req, bool allowPermanent);
   http::Response finish(const hub& h, const http::Request& req);
 
   mediaLedger& ledger() { return *ledger_; }
 
  private:
-  enum class linkWait { always, forDiskOnly, never };
-  // uploadURL; std::nullopt where it would wait more than `wait` allows.
-  std::optional<http::Response> link(const hub& h, const http::Request& req, bool allowPermanent, linkWait wait);
+  // uploadURL; with mayWait false, std::nullopt instead of waiting for the
+  // ledger's lock or writing the ledger.
+  std::optional<http::Response> link(const hub& h, const http::Request& req, bool allowPermanent, bool mayWait);
   // The group's new expiry, or a refusal word.
   Result<std::int64_t> finishGroup(const std::string& owner, const std::string& group, const std::string& action,
                                    std::int64_t count);

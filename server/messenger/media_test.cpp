@@ -106,26 +106,20 @@ class MediaTest : public ServerFixture {
   std::unique_ptr<mediaStore> store;
 };
 
-// A link is answered where waiting on other requests is not allowed, and
-// exactly as uploadURL answers it; a new lease only when the ledger may be
-// written there, and nothing while another request holds the ledger.
+// A link that writes nothing is answered where waiting is not allowed, and
+// exactly as uploadURL answers it; a new lease, or a ledger that another
+// request holds, is left to uploadURL.
 TEST_F(MediaTest, LinksThatWriteNothingAreAnsweredWithoutWaiting) {
-  bool mayWrite = false;
   auto quick = [&](const std::string& token, const std::string& query) {
     http::Request req;
     req.method = "GET";
     req.rawQuery = query;
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    return store->uploadURLWithoutWaiting(*h, req, true, mayWrite);
+    return store->uploadURLWithoutWaiting(*h, req, true);
   };
   EXPECT_FALSE(quick(aliceToken, "file_id=" + uuid(1) + "&bytes=1000")) << "a new lease writes the ledger";
   EXPECT_TRUE(store->ledger().files().empty());
-  mayWrite = true;
-  auto first = quick(aliceToken, "file_id=" + uuid(1) + "&bytes=1000");
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, link(aliceToken, "file_id=" + uuid(1) + "&bytes=1000").body);
-  mayWrite = false;
+  ASSERT_EQ(link(aliceToken, "file_id=" + uuid(1) + "&bytes=1000").status, 200);
 
   struct row {
     std::string token, query;
@@ -158,8 +152,6 @@ TEST_F(MediaTest, LinksThatWriteNothingAreAnsweredWithoutWaiting) {
   // answered.
   auto held = store->ledger().lock();
   EXPECT_FALSE(quick(bobToken, "file_id=" + uuid(1) + "&intent=download"));
-  mayWrite = true;
-  EXPECT_FALSE(quick(aliceToken, "file_id=" + uuid(4))) << "a new lease waits for the lock in the pool";
   EXPECT_EQ(quick("", "file_id=" + uuid(1))->status, 401);
   EXPECT_EQ(quick(aliceToken, "file_id=nope")->status, 400);
 }

@@ -124,21 +124,16 @@ Result<std::unique_ptr<service>> service::Start(settings s, const Clock& clock, 
   router.Handle("GET /api/v1/calls/ice", http::Route::Of([h, &st, &clock](const http::Request& req) {
                   return handleCallICE(*h, st, clock, req);
                 }));
-  // A link is answered on the connection's own thread when the ledger's lock
-  // is free at once. A new lease then also writes the ledger here: the write
-  // waits on the disk and on no other request, and at most one runtime
-  // thread can be in it while the others run the event loop; the trip to the
-  // blocking pool and back would cost two thread wake-ups, about a sixth of
-  // a ledger write on a fast disk. With one runtime thread, or with the
-  // ledger busy, the link waits in the pool; so does group finishing, which
-  // asks the store.
-  const bool linkWritesHere = svc->runtime_->Threads() >= 2;
-  auto mediaRoute = [rt = svc->runtime_.get(), m = svc->media_.get(), h, &st, linkWritesHere](bool finishing) {
-    return http::Route::Async([rt, m, h, &st, finishing, linkWritesHere](const http::Request& req,
-                                                                         http::Responder responder) {
+  // A link that writes nothing (asked again, a download, a refusal) is
+  // answered on the connection's own thread when the ledger's lock is free
+  // at once. A new lease writes and flushes the ledger, and group finishing
+  // asks the store: both wait in the blocking pool, since a wait on the
+  // connection's loop would hold up every connection of that loop.
+  auto mediaRoute = [rt = svc->runtime_.get(), m = svc->media_.get(), h, &st](bool finishing) {
+    return http::Route::Async([rt, m, h, &st, finishing](const http::Request& req, http::Responder responder) {
       if (m == nullptr) return responder.Send(MediaUnavailable());
       if (!finishing) {
-        if (auto answer = m->uploadURLWithoutWaiting(*h, req, st.mediaAllowPermanent(), linkWritesHere))
+        if (auto answer = m->uploadURLWithoutWaiting(*h, req, st.mediaAllowPermanent()))
           return responder.Send(std::move(*answer));
       }
       auto reply = std::make_shared<http::Responder>(std::move(responder));
