@@ -30,8 +30,7 @@ RuntimeCore::~RuntimeCore() {
 }
 
 asio::io_context& RuntimeCore::loopForConnection() {
-  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed) % threadCount;
-  return i == 0 ? io : *more[i - 1];
+  return loop(nextLoop.fetch_add(1, std::memory_order_relaxed) % threadCount);
 }
 
 struct TimerState : std::enable_shared_from_this<TimerState> {
@@ -99,7 +98,7 @@ void Runtime::Start() {
   if (core_->started) return;
   core_->started = true;
   for (unsigned i = 0; i < core_->threadCount; ++i) {
-    auto& loop = i == 0 ? core_->io : *core_->more[i - 1];
+    auto& loop = core_->loop(i);
     core_->threads.emplace_back([core = core_.get(), &loop] {
       detail::currentRuntime = core;
       // Handlers report failures as values; an exception escaping one is a

@@ -43,6 +43,16 @@ Pairs canonicalHeaders(const Pairs& headers) {
 
 std::string dateStamp(TimePoint t) { return amzDate(t).substr(0, 8); }
 
+// The names of headers already made canonical, joined by ";".
+std::string joinedNames(const Pairs& canonical) {
+  std::string out;
+  for (const auto& [name, value] : canonical) {
+    if (!out.empty()) out.push_back(';');
+    out.append(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string uriEncode(std::string_view text, bool keepSlash) {
@@ -57,7 +67,8 @@ std::string amzDate(TimePoint t) {
   const hh_mm_ss hms(secs - day);
   const int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) {
-    // Outside what four digits hold: the general formatter, for the tests' sake.
+    // A year of more than four digits (never a real clock's) keeps the
+    // general formatter's text rather than losing digits.
     char buf[80];
     std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", year, static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
@@ -97,14 +108,7 @@ std::string canonicalQuery(const Pairs& query) {
   return out;
 }
 
-std::string signedHeaders(const Pairs& headers) {
-  std::string out;
-  for (const auto& [name, value] : canonicalHeaders(headers)) {
-    if (!out.empty()) out.push_back(';');
-    out.append(name);
-  }
-  return out;
-}
+std::string signedHeaders(const Pairs& headers) { return joinedNames(canonicalHeaders(headers)); }
 
 std::string canonicalRequestText(const CanonicalRequest& request) {
   return canonicalRequestText(request, canonicalQuery(request.query));
@@ -119,11 +123,7 @@ std::string canonicalRequestText(const CanonicalRequest& request, std::string_vi
   out.append(encodedQuery).append("\n");
   for (const auto& [name, value] : headers) out.append(name).append(":").append(value).append("\n");
   out.append("\n");
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (i > 0) out.push_back(';');
-    out.append(headers[i].first);
-  }
-  out.append("\n");
+  out.append(joinedNames(headers)).append("\n");
   out.append(request.payloadHash);
   return out;
 }
@@ -167,10 +167,8 @@ std::string signature(std::string_view secretKey, TimePoint t, std::string_view 
 
 SigningKeyCache::~SigningKeyCache() {
   crypto::SecureWipe(key_);
-  crypto::SecureWipe(const_cast<std::string&>(secret_));
+  crypto::SecureWipe(secret_);
 }
-
-SigningKey SigningKeyCache::Get(TimePoint t) { return Get(amzDate(t)); }
 
 SigningKey SigningKeyCache::Get(std::string_view date) {
   const std::string_view day = date.substr(0, 8);

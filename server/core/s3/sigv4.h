@@ -80,12 +80,12 @@ class SigningKeyCache {
   SigningKeyCache& operator=(const SigningKeyCache&) = delete;
   ~SigningKeyCache();
 
-  SigningKey Get(TimePoint t);
   // The key of the day of an amzDate text ("20130524T000000Z").
   SigningKey Get(std::string_view date);
 
  private:
-  const std::string secret_, region_;
+  std::string secret_;  // not const: wiped at the end
+  const std::string region_;
   std::mutex mu_;
   std::string day_;  // what key_ was derived for; empty: nothing yet
   SigningKey key_{};

@@ -166,7 +166,7 @@ TEST(Sigv4, CachedSigningKeyFollowsTheDay) {
                                           std::chrono::seconds(0), -std::chrono::seconds(1)};
   for (const auto offset : offsets) {
     const TimePoint t = kExampleTime + offset;
-    EXPECT_EQ(signature(cache.Get(t), "text"), signature("secret", t, "us-east-1", "text")) << offset.count();
+    EXPECT_EQ(signature(cache.Get(amzDate(t)), "text"), signature("secret", t, "us-east-1", "text")) << offset.count();
   }
 }
 

@@ -77,6 +77,8 @@ struct RuntimeCore {
   std::vector<std::unique_ptr<Loop>> more;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<unsigned> nextLoop{0};
+  // Loop i of threadCount: io, then the others.
+  asio::io_context& loop(unsigned i) { return i == 0 ? io : *more[i - 1]; }
   // The loop for a new connection, in turn.
   asio::io_context& loopForConnection();
   std::mutex mu;
