@@ -5,6 +5,7 @@ it; a coturn with another secret refuses the same credential."""
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import hmac
 import json
@@ -13,6 +14,7 @@ import random
 import re
 import secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -54,7 +56,8 @@ class Coturn:
              f"--pidfile={os.path.join(folder, f'turn-{self.port}.pid')}",
              f"--log-file={self.log}", "--simple-log"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        vc.wait_listening(self.port, self.proc)  # its TCP listener opens with the UDP one
+        vc.wait_listening(self.port, self.proc)
+        vc.wait_stun_udp(self.port, self.proc)
 
     def log_tail(self) -> str:
         """The end of turnserver's log, to show beside a failed allocation."""
@@ -75,6 +78,23 @@ class Peer:
         self.port = vc.free_port()
         self.proc = subprocess.Popen(["turnutils_peer", "-L", "127.0.0.1", "-p", str(self.port)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._wait_echo()
+
+    def _wait_echo(self, timeout: float = 10.0):
+        """The echo peer must be bound before the relay forwards to it, or the
+        first datagrams come back as ICMP errors and the tally falls short."""
+        deadline = time.monotonic() + timeout
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            while time.monotonic() < deadline:
+                if self.proc.poll() is not None:
+                    raise RuntimeError(f"turnutils_peer exited with status {self.proc.returncode}")
+                with contextlib.suppress(OSError):
+                    s.sendto(b"ping", ("127.0.0.1", self.port))
+                    if s.recvfrom(64)[0] == b"ping":
+                        return
+                time.sleep(0.02)
+        raise RuntimeError(f"turnutils_peer does not echo on port {self.port}")
 
     def __enter__(self):
         return self
