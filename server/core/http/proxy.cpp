@@ -14,106 +14,23 @@
 
 #include "core/address.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/backend_pool.h"
 #include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/deadline.h"
 #include "core/sockets.h"
 #include "core/text.h"
 
 #include <memory>
-#include <mutex>
 
 namespace vinu::http {
 namespace detail {
-
-// Backend connections that ended an exchange cleanly and may carry the next
-// GET or HEAD. A connection per request costs the gateway and the backend a
-// TCP handshake, a teardown and a TIME_WAIT entry: more than forwarding a
-// small lookup itself. The connections are kept as plain descriptors, so that
-// whichever client connection's executor takes one adopts it, and so that the
-// pool may outlive the runtime that made them.
-class backendPool {
- public:
-  backendPool() = default;
-  backendPool(const backendPool&) = delete;
-  backendPool& operator=(const backendPool&) = delete;
-  ~backendPool() {
-    for (const auto& c : idle_) net::CloseSocket(c.fd);
-  }
-
-  // Adopts a kept connection into `into` (a closed socket) and gives its
-  // protocol; false when none is kept. A connection the backend closed or
-  // wrote to meanwhile is dropped.
-  bool Take(tcp::socket& into, tcp& protocol) {
-    for (;;) {
-      kept c;
-      {
-        std::lock_guard lock(mu_);
-        if (idle_.empty()) return false;
-        c = idle_.back();
-        idle_.pop_back();
-      }
-      // Readable means the end, or bytes nobody asked for: either way the
-      // connection cannot carry a request.
-      if (SteadyClock::now() - c.since > kMaxIdle || net::WaitReadable(c.fd, std::chrono::milliseconds(0))) {
-        net::CloseSocket(c.fd);
-        continue;
-      }
-      boost::system::error_code ec;
-      into.assign(c.protocol, static_cast<tcp::socket::native_handle_type>(c.fd), ec);
-      if (!ec) {
-        protocol = c.protocol;
-        return true;
-      }
-      net::CloseSocket(c.fd);
-    }
-  }
-
-  // Keeps a connection (of the given protocol, as it was connected) whose
-  // last exchange ended cleanly, or closes it.
-  void Give(tcp::socket& s, tcp protocol) {
-#ifdef _WIN32
-    // A Windows socket stays tied to the completion port it was first used
-    // with: a released handle cannot be adopted again, so nothing is kept.
-    (void)protocol;
-    CloseSocket(s);
-    return;
-#endif
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxKept) {
-        boost::system::error_code ec;
-        const auto fd = s.release(ec);
-        if (!ec) {
-          idle_.push_back({static_cast<net::NativeSocket>(fd), protocol, SteadyClock::now()});
-          return;
-        }
-      }
-    }
-    CloseSocket(s);
-  }
-
- private:
-  using SteadyClock = std::chrono::steady_clock;
-  // Backends close idle connections after a minute or more; kept ones are
-  // used well before that under load and dropped after it otherwise.
-  static constexpr auto kMaxIdle = std::chrono::seconds(20);
-  static constexpr std::size_t kMaxKept = 64;
-
-  struct kept {
-    net::NativeSocket fd = net::kNoSocket;
-    tcp protocol = tcp::v4();
-    SteadyClock::time_point since;
-  };
-
-  std::mutex mu_;
-  std::vector<kept> idle_;
-};
 
 struct ProxyCore {
   ProxyOptions options;
   std::string host;
   std::string port;
-  mutable backendPool pool;
+  // The key of this backend's kept connections in each loop's pool.
+  std::string hostPort;
 };
 
 namespace {
@@ -292,7 +209,8 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   const bool reusable = !upgrade && (head.method == "GET" || head.method == "HEAD") && reqParser.is_done();
   tcp::socket backend(LowestSocket(stream).get_executor());
   tcp protocol = tcp::v4();
-  bool kept = reusable && core.pool.Take(backend, protocol);
+  backendPool& pool = backendPool::Of(backend.get_executor());
+  bool kept = reusable && pool.Take(core.hostPort, backend, protocol);
   if (!kept)
     if (auto ec = co_await connectBackend(backend, core, protocol); ec) co_return co_await unavailable();
 
@@ -302,7 +220,7 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   out.target(incoming.target());
   out.version(11);
   Headers outHeaders = endToEndHeaders(incoming);
-  if (!outHeaders.Has("Host")) outHeaders.Set("Host", net::JoinHostPort(core.host, core.port));
+  if (!outHeaders.Has("Host")) outHeaders.Set("Host", core.hostPort);
   if (core.options.rewriteHeaders) core.options.rewriteHeaders(head, outHeaders);
   for (const auto& h : outHeaders) out.insert(h.name, h.value);
   if (upgrade) {
@@ -349,7 +267,7 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   // answer has been read to its end with nothing behind it.
   auto release = [&](bool clean) {
     if (clean && reusable && resParser->is_done() && resParser->keep_alive() && backendBuffer.size() == 0)
-      core.pool.Give(backend, protocol);
+      pool.Give(core.hostPort, backend, protocol);
     else
       CloseSocket(backend);
   };
@@ -425,6 +343,7 @@ Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::Make(ProxyOptions opti
   auto core = std::make_unique<detail::ProxyCore>();
   core->host = hp->host;
   core->port = hp->port;
+  core->hostPort = net::JoinHostPort(core->host, core->port);
   core->options = std::move(options);
   return std::shared_ptr<const ReverseProxy>(new ReverseProxy(std::move(core)));
 }

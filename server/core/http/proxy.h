@@ -3,8 +3,9 @@
 // and relays an upgraded connection (a WebSocket) byte for byte in both
 // directions until either side closes. Hop-by-hop headers are not forwarded
 // (except the upgrade headers of an upgrade request). GET and HEAD requests
-// without a body share idle backend connections (up to 64, kept at most
-// 20 s); any other request has a backend connection of its own.
+// without a body share idle backend connections (each event loop keeps up to
+// 32 per backend, at most 20 s); any other request has a backend connection of
+// its own.
 #pragma once
 
 #include <chrono>

@@ -216,9 +216,6 @@ TEST(Proxy, UnreachableOrFailingBackendGives502) {
 // the backend closed after an answer is replaced by a new connection without
 // the client noticing. A scripted backend counts the connections it accepts.
 TEST(Proxy, KeepsBackendConnectionsBetweenGetRequests) {
-#ifdef _WIN32
-  GTEST_SKIP() << "backend connections are not kept on Windows";
-#endif
   struct Case {
     const char* name;
     bool backendClosesAfterFirst;
