@@ -74,7 +74,11 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
   // Made only for a body, and not cleared: most proxied requests have none,
   // and clearing 16 KiB twice per request showed in profiles of lookups.
   std::unique_ptr<char[]> piece;
-  {
+  // The head goes out on its own only while no body byte is at hand (a body
+  // still on its way, or a client waiting for "100 Continue" before it sends
+  // one). Otherwise it goes with the first piece: a TLS stream then sends one
+  // record, so the reader wakes once for a small answer instead of twice.
+  if (!parser.is_done() && inBuffer.size() == 0) {
     auto [ec, n] = co_await bhttp::async_write_header(out, sr, kAwait);
     if (ec) co_return ec;
   }
