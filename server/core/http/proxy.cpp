@@ -5,6 +5,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,26 +47,32 @@ bool isHopByHop(std::string_view name) {
   return false;
 }
 
-// Hop-by-hop fields and those the Connection header names, and the length
-// (framing is decided afresh for each hop).
-template <class Fields>
-Headers endToEndHeaders(const Fields& fields) {
-  std::vector<std::string> named;
+// Calls `each(name, value)` for every field but the hop-by-hop ones, those
+// the Connection header names, and the length (framing is decided afresh for
+// each hop).
+template <class Fields, class Each>
+void forEachEndToEnd(const Fields& fields, Each&& each) {
+  std::vector<std::string_view> named;
   for (const auto& f : fields)
     if (beast::iequals(f.name_string(), "Connection"))
-      for (auto token : text::Split(f.value(), ',')) named.emplace_back(text::TrimSpace(token));
-  Headers out;
+      for (auto token : text::Split(f.value(), ',')) named.push_back(text::TrimSpace(token));
   for (const auto& f : fields) {
     const auto name = f.name_string();
     if (isHopByHop(name) || beast::iequals(name, "Content-Length")) continue;
-    if (std::ranges::any_of(named, [&](const std::string& n) { return beast::iequals(n, name); })) continue;
-    out.Add(name, f.value());
+    if (std::ranges::any_of(named, [&](std::string_view n) { return beast::iequals(n, name); })) continue;
+    each(name, f.value());
   }
+}
+
+template <class Fields>
+Headers endToEndHeaders(const Fields& fields) {
+  Headers out;
+  forEachEndToEnd(fields, [&](std::string_view name, std::string_view value) { out.Add(name, value); });
   return out;
 }
 
-// Copies a body from a parser to a serializer in pieces of kPiece bytes, as
-// Beast's relay pattern does: read what fits, write it, until both are done.
+// Copies a body from a parser to a serializer in pieces of up to kPiece bytes,
+// as Beast's relay pattern does: read what fits, write it, until both are done.
 template <class In, class Out, bool isRequest>
 asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer& inBuffer,
                                                      bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
@@ -87,8 +94,35 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
       if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPiece);
       parser.get().body().data = piece.get();
       parser.get().body().size = kPiece;
-      auto [ec, n] = co_await bhttp::async_read(in, inBuffer, parser, kAwait);
-      if (ec && ec != bhttp::error::need_buffer) co_return ec;
+      // What is at hand is parsed first (usually the whole of a small answer,
+      // read with its head) without another trip around the event loop. The
+      // stream is read only while that gave the piece no byte, and a piece
+      // goes out with what one read brought: a body sent slowly is relayed as
+      // it comes, not once 16 KiB have gathered.
+      parser.eager(true);
+      while (!parser.is_done() && parser.get().body().size == kPiece) {
+        if (inBuffer.size() > 0) {
+          boost::system::error_code ec;
+          inBuffer.consume(parser.put(inBuffer.data(), ec));
+          if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) co_return ec;
+          if (parser.is_done() || parser.get().body().size < kPiece) break;
+        }
+        // Beast's own reads would go on until the parser stops asking for
+        // more, past bytes of the body already in hand.
+        const auto room = beast::read_size(inBuffer, kPiece);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [ec, n] = co_await in.async_read_some(inBuffer.prepare(room), kAwait);
+        inBuffer.commit(n);
+        if (ec == asio::error::eof) {
+          // The end of a body that runs until the connection closes, or a
+          // message cut short.
+          boost::system::error_code eec;
+          parser.put_eof(eec);
+          if (eec) co_return eec;
+        } else if (ec) {
+          co_return ec;
+        }
+      }
       msg.body().data = piece.get();
       msg.body().size = kPiece - parser.get().body().size;
       msg.body().more = !parser.is_done();
@@ -281,8 +315,9 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   res.result(got.result_int());
   res.reason(got.reason());
   for (const auto& h : ctx.options.responseHeaders) res.insert(h.name, h.value);
-  for (const auto& h : endToEndHeaders(got))
-    if (!RepeatsServerField(ctx.options.responseHeaders, h.name, h.value)) res.insert(h.name, h.value);
+  forEachEndToEnd(got, [&](std::string_view name, std::string_view value) {
+    if (!RepeatsServerField(ctx.options.responseHeaders, name, value)) res.insert(name, value);
+  });
 
   if (upgrade && got.result() == bhttp::status::switching_protocols) {
     res.set(bhttp::field::connection, "Upgrade");

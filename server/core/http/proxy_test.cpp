@@ -267,6 +267,79 @@ TEST(Proxy, KeepsBackendConnectionsBetweenGetRequests) {
   }
 }
 
+// A body the backend sends slowly reaches the client as it comes: the
+// backend sends each chunk only once the client holds the one before, so a
+// proxy that waited for more of the body before relaying any would stall.
+TEST(Proxy, RelaysASlowBodyAsItComes) {
+  Harness h;
+  const auto listener = testing::BindLoopback();
+  ASSERT_GE(listener.fd, 0);
+  Inbox<int> clientHas;
+  // Joined however the test ends; it gives up after a few seconds alone.
+  std::jthread back([&, lfd = listener.fd] {
+    auto conn = RawConn::Accept(lfd);
+    if (!conn || !conn->ReadUntil("\r\n\r\n", 5000ms)) return;
+    if (!conn->Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")) return;
+    if (!clientHas.Wait()) return;
+    if (!conn->Send("6\r\nsecond\r\n")) return;
+    if (!clientHas.Wait()) return;
+    (void)conn->Send("4\r\nlast\r\n0\r\n\r\n");
+  });
+  auto proxy = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(listener.port)});
+  auto& front = h.Serve([proxy](const Request&) { return Route::Proxy(proxy); });
+  auto client = RawConn::Connect(front.Port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* piece : {"first", "second"}) {
+    auto got = client->ReadUntil(piece, 5000ms);
+    ASSERT_TRUE(got) << "the proxy held back \"" << piece << "\": " << got.error().text();
+    clientHas.Push(1);
+  }
+  auto end = client->ReadUntil("0\r\n\r\n", 5000ms);
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_NE(end->find("last"), std::string::npos) << *end;
+  back.join();
+  net::CloseSocket(listener.fd);
+}
+
+// A backend that closes its connection ends the body there: a body without
+// a length is then complete (and reaches an HTTP/1.1 client chunked), one cut
+// short of its length ends the client's connection before its end.
+TEST(Proxy, BackendClosingEndsTheBody) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool whole;
+  };
+  for (const Case c : {Case{"no length", "HTTP/1.1 200 OK\r\n\r\nuntil the end", true},
+                       Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nuntil the end", false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto listener = testing::BindLoopback();
+    ASSERT_GE(listener.fd, 0);
+    std::jthread back([&, lfd = listener.fd] {
+      auto conn = RawConn::Accept(lfd);
+      if (conn && conn->ReadUntil("\r\n\r\n", 5000ms)) (void)conn->Send(c.answer);
+    });
+    auto proxy = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(listener.port)});
+    auto& front = h.Serve([proxy](const Request&) { return Route::Proxy(proxy); });
+    auto client = RawConn::Connect(front.Port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    if (c.whole) {
+      auto res = client->ReadUntil("\r\n0\r\n\r\n", 5000ms);
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_NE(text::ToLowerAscii(*res).find("transfer-encoding: chunked\r\n"), std::string::npos) << *res;
+      EXPECT_NE(res->find("\r\nd\r\nuntil the end\r\n"), std::string::npos) << *res;
+    } else {
+      auto res = ReadResponse(*client, 5000ms);
+      EXPECT_FALSE(res) << "a body short of its length must not look whole";
+    }
+    back.join();
+    net::CloseSocket(listener.fd);
+  }
+}
+
 // A request with a body never goes over a kept connection: it asks the
 // backend to close after answering.
 TEST(Proxy, RequestsWithBodiesCloseTheirBackendConnection) {

@@ -52,9 +52,15 @@ class backendPool : public asio::execution_context::service {
         list->pop_back();
       }
       // Readable means the end, or bytes nobody asked for: either way the
-      // connection cannot carry a request.
-      if (SteadyClock::now() - c->since > kMaxIdle ||
-          net::WaitReadable(static_cast<net::NativeSocket>(c->socket.native_handle()), std::chrono::milliseconds(0)))
+      // connection cannot carry a request. Within a second of its last answer
+      // a backend has neither closed it for idleness nor written to it
+      // unasked, so the check (a system call per request under load) is left
+      // out; one closed for another reason fails before any answer byte, and
+      // the request goes again over a new connection.
+      const auto idle = SteadyClock::now() - c->since;
+      if (idle > kMaxIdle ||
+          (idle > kSurelyOpen &&
+           net::WaitReadable(static_cast<net::NativeSocket>(c->socket.native_handle()), std::chrono::milliseconds(0))))
         continue;  // closed as `c` goes
       protocol = c->protocol;
       into = std::move(c->socket);
@@ -86,6 +92,7 @@ class backendPool : public asio::execution_context::service {
   // Backends close idle connections after a minute or more; kept ones are
   // used well before that under load and dropped after it otherwise.
   static constexpr auto kMaxIdle = std::chrono::seconds(20);
+  static constexpr auto kSurelyOpen = std::chrono::seconds(1);
   // Per loop and backend: enough for the requests one loop has in flight at
   // once, few enough that every loop's idle ones together stay small for a
   // backend.
