@@ -14,7 +14,6 @@ through its public address, which is 127.0.0.1 here.
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,24 +32,6 @@ def rss_kib(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise KeyError("VmRSS")
-
-
-def wait_udp_turn(port: int, timeout: float = 10.0):
-    """Until a Binding request on the control port is answered."""
-    deadline = time.monotonic() + timeout
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(0.2)
-    try:
-        while time.monotonic() < deadline:
-            s.sendto(t.build(0x001, b""), ("127.0.0.1", port))
-            try:
-                s.recv(2048)
-                return
-            except socket.timeout:
-                continue
-    finally:
-        s.close()
-    raise RuntimeError(f"no TURN server on {port}")
 
 
 class Ours:
@@ -82,7 +63,7 @@ class Coturn:
              "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls",
              f"--db={folder}/turndb", f"--pidfile={folder}/turn.pid", f"--log-file={folder}/turn.log",
              "--simple-log"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_udp_turn(self.port)
+        vc.wait_stun_udp(self.port, self.proc)
 
     def stop(self):
         vc.stop_process(self.proc)

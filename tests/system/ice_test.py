@@ -5,7 +5,6 @@ it; a coturn with another secret refuses the same credential."""
 
 import argparse
 import base64
-import contextlib
 import hashlib
 import hmac
 import json
@@ -14,7 +13,6 @@ import random
 import re
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -80,21 +78,10 @@ class Peer:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._wait_echo()
 
-    def _wait_echo(self, timeout: float = 10.0):
+    def _wait_echo(self):
         """The echo peer must be bound before the relay forwards to it, or the
         first datagrams come back as ICMP errors and the tally falls short."""
-        deadline = time.monotonic() + timeout
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.2)
-            while time.monotonic() < deadline:
-                if self.proc.poll() is not None:
-                    raise RuntimeError(f"turnutils_peer exited with status {self.proc.returncode}")
-                with contextlib.suppress(OSError):
-                    s.sendto(b"ping", ("127.0.0.1", self.port))
-                    if s.recvfrom(64)[0] == b"ping":
-                        return
-                time.sleep(0.02)
-        raise RuntimeError(f"turnutils_peer does not echo on port {self.port}")
+        vc.wait_udp_answer(self.port, self.proc, b"ping", lambda reply: reply == b"ping", "turnutils_peer")
 
     def __enter__(self):
         return self

@@ -107,23 +107,30 @@ def wait_listening(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> 
     raise RuntimeError(f"nothing listens on port {port} after {timeout} s")
 
 
-def wait_stun_udp(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> None:
-    """Waits until a STUN server answers a Binding request on UDP. A TURN server
-    may open its UDP listeners well after its TCP one (one per relay thread), so
-    a TCP connect alone does not say a UDP client will be heard."""
-    request = struct.pack("!HHI", 0x0001, 0, 0x2112A442) + os.urandom(12)
+def wait_udp_answer(port: int, proc: subprocess.Popen, request: bytes, answers, what: str,
+                    timeout: float = 10.0) -> None:
+    """Sends `request` to a UDP port on loopback until a reply for which
+    `answers(reply)` holds comes back; fails early when `proc` exits."""
     deadline = time.monotonic() + timeout
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(0.2)
         while time.monotonic() < deadline:
             if proc.poll() is not None:
-                raise RuntimeError(f"server exited with status {proc.returncode} before answering STUN")
+                raise RuntimeError(f"{what} exited with status {proc.returncode} before answering on UDP")
             with contextlib.suppress(OSError):
                 s.sendto(request, ("127.0.0.1", port))
-                if s.recvfrom(2048)[0][8:20] == request[8:20]:
+                if answers(s.recvfrom(2048)[0]):
                     return
             time.sleep(0.02)
-    raise RuntimeError(f"no STUN answer on UDP port {port} after {timeout} s")
+    raise RuntimeError(f"no answer from {what} on UDP port {port} after {timeout} s")
+
+
+def wait_stun_udp(port: int, proc: subprocess.Popen, timeout: float = 10.0) -> None:
+    """Waits until a STUN server answers a Binding request on UDP. A TURN server
+    may open its UDP listeners well after its TCP one (one per relay thread), so
+    a TCP connect alone does not say a UDP client will be heard."""
+    request = struct.pack("!HHI", 0x0001, 0, 0x2112A442) + os.urandom(12)
+    wait_udp_answer(port, proc, request, lambda reply: reply[8:20] == request[8:20], "STUN server", timeout)
 
 
 def stop_process(proc: subprocess.Popen, grace: float = 5.0) -> None:

@@ -81,6 +81,8 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
   // Made only for a body, and not cleared: most proxied requests have none,
   // and clearing 16 KiB twice per request showed in profiles of lookups.
   std::unique_ptr<char[]> piece;
+  // Each put parses as far as the bytes at hand go, across chunks.
+  parser.eager(true);
   // The head goes out on its own only while no body byte is at hand (a body
   // still on its way, or a client waiting for "100 Continue" before it sends
   // one). Otherwise it goes with the first piece: a TLS stream then sends one
@@ -99,7 +101,6 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
       // stream is read only while that gave the piece no byte, and a piece
       // goes out with what one read brought: a body sent slowly is relayed as
       // it comes, not once 16 KiB have gathered.
-      parser.eager(true);
       while (!parser.is_done() && parser.get().body().size == kPiece) {
         if (inBuffer.size() > 0) {
           boost::system::error_code ec;
