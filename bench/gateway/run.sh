@@ -78,12 +78,15 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 
-# The gateway runs one thread per core (vinu-home's default): two here, so
-# nginx gets two workers.
+# nginx gets a worker per core, its own recommended setting, unless
+# NGINX_WORKERS says otherwise; the gateway runs vinu-home's default number
+# of loops, two in five cores and at least two (GatewayLoops).
 threads=$(nproc)
+workers="${NGINX_WORKERS:-$threads}"
+loops=$((threads * 2 / 5)); ((loops >= 2)) || loops=2
 # nginx twice in one process: on nport it proxies like the gateway does, one
 # backend connection per request; on kport it keeps idle backend connections
-# (upstream keepalive), a common production setting the gateway does not have.
+# (upstream keepalive), as the gateway does.
 nport=$(free_port)
 kport=$(free_port)
 mkdir -p "$work/www/i"
@@ -128,7 +131,7 @@ server_block() { # port, discovery upstream, messenger upstream, Connection head
 CONF
 }
 cat >"$work/nginx.conf" <<CONF
-worker_processes $threads;
+worker_processes $workers;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
@@ -179,7 +182,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else pr
 row() { printf "%-36s %14s %10s %14s %10s %8s\n" "$@"; }
 
 echo "machine: $threads cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -r)"
-echo "peer: nginx $(nginx -v 2>&1 | sed 's/.*\///'), $threads workers (vinu-home's gateway: $threads threads); $(openssl version)"
+echo "peer: nginx $(nginx -v 2>&1 | sed 's/.*\///'), $workers workers (vinu-home's gateway: $loops loops); $(openssl version)"
 echo "gateway https://127.0.0.1:$gport, nginx https://127.0.0.1:$nport (backend connection per request)," \
   "https://127.0.0.1:$kport (upstream keepalive); messenger 127.0.0.1:$mport, directory 127.0.0.1:$dport"
 

@@ -1,5 +1,6 @@
 #include "home/supervisor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,11 +16,14 @@
 #include "core/http/runtime.h"
 #include "core/http/server.h"
 #include "core/probe.h"
+#include "core/process_limits.h"
 #include "home/certificate_runtime.h"
 #include "home/gateway.h"
 #include "home/relay/relay.h"
 
 namespace vinu::home {
+
+unsigned GatewayLoops(unsigned processors) { return std::max(2u, processors * 2 / 5); }
 
 Result<void> ready(const stopSignal& signal, std::string_view address, const readinessLimits& limits) {
   const std::string dial = net::LocalDialAddress(address);
@@ -228,7 +232,7 @@ Result<void> runWithReady(const stopSignal& parent, const installation& inst, re
       certificateLoop(derived, *m, dir, period);
     });
   }
-  http::Runtime runtime(options.threads);
+  http::Runtime runtime(options.threads != 0 ? options.threads : GatewayLoops(UsableProcessors()));
   http::Server server(runtime, routes->dispatcher, std::move(serverOptions));
 
   // 7. Serving on the public listener, held since the check.

@@ -30,11 +30,22 @@ struct readinessLimits {
   std::chrono::milliseconds attempt{100};
 };
 
+// How many event loops the gateway runs on a machine with `processors`: two
+// in five of them, and never fewer than two. The gateway shares the PC with
+// the messenger and the directory it fronts, each running a loop per
+// processor. With a loop of its own per processor too, each loop served only
+// a few connections, slept and woke for nearly every request, and waited for
+// a processor behind the backends' threads: on 15 processors, lookups through
+// 15 loops cost 41 µs of processor time each at a p99 of about 4 ms. Of 5, 6,
+// 7, 8 and 15 loops, 6 gave the most lookups per second and the lowest p99
+// (docs/PERFORMANCE.md).
+unsigned GatewayLoops(unsigned processors);
+
 struct supervisorOptions {
   readinessLimits readiness;
   // How long open connections may finish after a stop request.
   std::chrono::milliseconds drain{3000};
-  // Gateway threads; 0 is one per core.
+  // Gateway threads; 0 is GatewayLoops(UsableProcessors()).
   unsigned threads = 0;
   // Where the ready line goes.
   std::ostream* out = nullptr;

@@ -144,6 +144,11 @@ http::Client tlsClient(const supervisorFixture& fx) {
   return *client;
 }
 
+TEST(Supervisor, GatewayLoopsAreTwoInFiveProcessorsAndAtLeastTwo) {
+  for (auto [processors, loops] : {std::pair{1u, 2u}, {2u, 2u}, {4u, 2u}, {5u, 2u}, {8u, 3u}, {15u, 6u}, {64u, 25u}})
+    EXPECT_EQ(GatewayLoops(processors), loops) << processors;
+}
+
 TEST(Supervisor, Environments) {
   supervisorFixture fx;
   auto env = fx.options().environment;
