@@ -71,8 +71,60 @@ Headers endToEndHeaders(const Fields& fields) {
   return out;
 }
 
+// The start line and fields of a head as the serializer would send them.
+template <bool isRequest>
+std::string headText(const bhttp::header<isRequest, bhttp::fields>& h, std::size_t room = 0) {
+  const auto writer = [&] {
+    if constexpr (isRequest) return bhttp::fields::writer(h, h.version(), h.method());
+    else return bhttp::fields::writer(h, h.version(), h.result_int());
+  }();
+  const auto buffers = writer.get();
+  std::string text;
+  text.reserve(beast::buffer_bytes(buffers) + room);
+  for (auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+  return text;
+}
+
 // Copies a body from a parser to a serializer in pieces of up to kPiece bytes,
 // as Beast's relay pattern does: read what fits, write it, until both are done.
+// Reads an answer's head from the backend. As Beast's read of a head, but the
+// bytes at hand are parsed first without a trip around the event loop, and
+// each read is a plain one on the socket.
+asio::awaitable<boost::system::error_code> readHead(tcp::socket& from, beast::flat_buffer& buffer,
+                                                    bhttp::response_parser<bhttp::buffer_body>& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return boost::system::error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    const auto room = beast::read_size(buffer, kBackendHeaderLimit);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await from.async_read_some(buffer.prepare(room), kAwait);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // Nothing of an answer came: the backend closed the connection.
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eec;
+      parser.put_eof(eec);
+      co_return eec ? eec : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// A whole message at hand, head and body, goes out in one write: one record
+// over TLS, and none of the serializer's steps.
+template <class Out, bool isRequest>
+asio::awaitable<boost::system::error_code> writeWhole(Out& out, const bhttp::message<isRequest, bhttp::buffer_body>& msg,
+                                                      const char* body, std::size_t size) {
+  std::string text = headText(msg.base(), size);
+  if (size > 0) text.append(body, size);
+  auto [ec, n] = co_await asio::async_write(out, asio::buffer(text), kAwait);
+  co_return ec;
+}
+
 template <class In, class Out, bool isRequest>
 asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer& inBuffer,
                                                      bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
@@ -127,6 +179,10 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
       msg.body().data = piece.get();
       msg.body().size = kPiece - parser.get().body().size;
       msg.body().more = !parser.is_done();
+      if (parser.is_done() && sr.is_header_done() == false && !msg.chunked())
+        co_return co_await writeWhole(out, msg, piece.get(), msg.body().size);
+    } else if (!sr.is_header_done() && !msg.chunked()) {
+      co_return co_await writeWhole(out, msg, nullptr, 0);
     } else {
       msg.body().data = nullptr;
       msg.body().size = 0;
@@ -288,8 +344,7 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
         co_return ProxyOutcome::Close;
       }
       if (!ec) {
-        auto [rec, n] = co_await bhttp::async_read_header(backend, backendBuffer, *resParser, kAwait);
-        ec = rec;
+        ec = co_await readHead(backend, backendBuffer, *resParser);
       }
       if (!ec) break;
     }

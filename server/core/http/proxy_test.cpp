@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/http/client.h"
@@ -270,36 +272,53 @@ TEST(Proxy, KeepsBackendConnectionsBetweenGetRequests) {
 // A body the backend sends slowly reaches the client as it comes: the
 // backend sends each chunk only once the client holds the one before, so a
 // proxy that waited for more of the body before relaying any would stall.
-TEST(Proxy, RelaysASlowBodyAsItComes) {
+// The proxy in front of a hand-written backend: `serve` answers the one
+// connection it accepts, after that connection's request head has come; the
+// client has sent "GET /a".
+struct RawBackendFixture {
+  explicit RawBackendFixture(std::function<void(RawConn&)> serve, ProxyOptions options = {}) {
+    // Joined however the test ends; it gives up after a few seconds alone.
+    back = std::jthread([this, serve = std::move(serve)] {
+      auto conn = RawConn::Accept(listener.fd);
+      if (conn && conn->ReadUntil("\r\n\r\n", 5000ms)) serve(*conn);
+    });
+    options.backend = "127.0.0.1:" + std::to_string(listener.port);
+    auto proxy = *ReverseProxy::Make(std::move(options));
+    auto& front = h.Serve([proxy](const Request&) { return Route::Proxy(proxy); });
+    auto conn = RawConn::Connect(front.Port());
+    EXPECT_TRUE(conn);
+    if (conn) client.emplace(std::move(*conn));
+    EXPECT_TRUE(client && client->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ~RawBackendFixture() {
+    if (back.joinable()) back.join();
+    net::CloseSocket(listener.fd);
+  }
+
   Harness h;
-  const auto listener = testing::BindLoopback();
-  ASSERT_GE(listener.fd, 0);
+  testing::LoopbackSocket listener = testing::BindLoopback();
+  std::jthread back;
+  std::optional<RawConn> client;
+};
+
+TEST(Proxy, RelaysASlowBodyAsItComes) {
   Inbox<int> clientHas;
-  // Joined however the test ends; it gives up after a few seconds alone.
-  std::jthread back([&, lfd = listener.fd] {
-    auto conn = RawConn::Accept(lfd);
-    if (!conn || !conn->ReadUntil("\r\n\r\n", 5000ms)) return;
-    if (!conn->Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")) return;
+  RawBackendFixture fx([&](RawConn& conn) {
+    if (!conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")) return;
     if (!clientHas.Wait()) return;
-    if (!conn->Send("6\r\nsecond\r\n")) return;
+    if (!conn.Send("6\r\nsecond\r\n")) return;
     if (!clientHas.Wait()) return;
-    (void)conn->Send("4\r\nlast\r\n0\r\n\r\n");
+    (void)conn.Send("4\r\nlast\r\n0\r\n\r\n");
   });
-  auto proxy = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(listener.port)});
-  auto& front = h.Serve([proxy](const Request&) { return Route::Proxy(proxy); });
-  auto client = RawConn::Connect(front.Port());
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(fx.client);
   for (const char* piece : {"first", "second"}) {
-    auto got = client->ReadUntil(piece, 5000ms);
+    auto got = fx.client->ReadUntil(piece, 5000ms);
     ASSERT_TRUE(got) << "the proxy held back \"" << piece << "\": " << got.error().text();
     clientHas.Push(1);
   }
-  auto end = client->ReadUntil("0\r\n\r\n", 5000ms);
+  auto end = fx.client->ReadUntil("0\r\n\r\n", 5000ms);
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_NE(end->find("last"), std::string::npos) << *end;
-  back.join();
-  net::CloseSocket(listener.fd);
 }
 
 // A backend that closes its connection ends the body there: a body without
@@ -314,29 +333,50 @@ TEST(Proxy, BackendClosingEndsTheBody) {
   for (const Case c : {Case{"no length", "HTTP/1.1 200 OK\r\n\r\nuntil the end", true},
                        Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nuntil the end", false}}) {
     SCOPED_TRACE(c.name);
-    Harness h;
-    const auto listener = testing::BindLoopback();
-    ASSERT_GE(listener.fd, 0);
-    std::jthread back([&, lfd = listener.fd] {
-      auto conn = RawConn::Accept(lfd);
-      if (conn && conn->ReadUntil("\r\n\r\n", 5000ms)) (void)conn->Send(c.answer);
-    });
-    auto proxy = *ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(listener.port)});
-    auto& front = h.Serve([proxy](const Request&) { return Route::Proxy(proxy); });
-    auto client = RawConn::Connect(front.Port());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawBackendFixture fx([&](RawConn& conn) { (void)conn.Send(c.answer); });
+    ASSERT_TRUE(fx.client);
     if (c.whole) {
-      auto res = client->ReadUntil("\r\n0\r\n\r\n", 5000ms);
+      auto res = fx.client->ReadUntil("\r\n0\r\n\r\n", 5000ms);
       ASSERT_TRUE(res) << res.error().text();
       EXPECT_NE(text::ToLowerAscii(*res).find("transfer-encoding: chunked\r\n"), std::string::npos) << *res;
       EXPECT_NE(res->find("\r\nd\r\nuntil the end\r\n"), std::string::npos) << *res;
     } else {
-      auto res = ReadResponse(*client, 5000ms);
+      auto res = ReadResponse(*fx.client, 5000ms);
       EXPECT_FALSE(res) << "a body short of its length must not look whole";
     }
-    back.join();
-    net::CloseSocket(listener.fd);
+  }
+}
+
+// An answer whose head comes in pieces is relayed whole; a backend that ends
+// before its head is complete, or before answering at all, gives 502.
+TEST(Proxy, AnswerHeadsInPiecesOrCutShort) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+    const char* body;
+  };
+  for (const Case& c : {Case{"head in three pieces", {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 5\r\nX-A: b\r", "\n\r\nhello"}, 200, "hello"},
+                        Case{"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le"}, 502, "Backend unavailable\n"},
+                        Case{"no answer", {}, 502, "Backend unavailable\n"}}) {
+    SCOPED_TRACE(c.name);
+    RawBackendFixture fx(
+        [&](RawConn& conn) {
+          for (const auto& piece : c.pieces) {
+            if (!conn.Send(piece)) return;
+            // Apart, so that the proxy most likely reads each on its own.
+            std::this_thread::sleep_for(20ms);
+          }
+        },
+        {.unavailableBody = "Backend unavailable"});
+    ASSERT_TRUE(fx.client);
+    auto res = ReadResponse(*fx.client, 5000ms);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, c.status) << res->head;
+    EXPECT_EQ(res->body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(res->Header("X-A"), "b") << res->head;
+    }
   }
 }
 

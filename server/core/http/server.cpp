@@ -244,7 +244,13 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     parser.eager(false);
     {
       auto ec = co_await readWholeHead(buffer, opt.maxHeaderBytes);
-      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream_, buffer, parser, kAwait);
+      if (!ec) {
+        // The whole head is at hand: parsed here, not by another read that
+        // would find nothing to read and go once around the event loop.
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (!parser.is_header_done() && (!ec || ec == bhttp::error::need_more))
+          std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream_, buffer, parser, kAwait);
+      }
       if (ec) {
         if (dropped_) co_return false;
         if (ec == bhttp::error::header_limit) co_await failRequest(431);
