@@ -133,6 +133,10 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
   // Made only for a body, and not cleared: most proxied requests have none,
   // and clearing 16 KiB twice per request showed in profiles of lookups.
   std::unique_ptr<char[]> piece;
+  // A body of a known length under a piece gets a piece of its size: a 16 KiB
+  // block per small answer cost the allocator more than the answer did.
+  std::size_t pieceSize = kPiece;
+  if (auto left = parser.content_length_remaining(); left && *left < kPiece) pieceSize = std::max<std::size_t>(*left, 1);
   // Each put parses as far as the bytes at hand go, across chunks.
   parser.eager(true);
   // The head goes out on its own only while no body byte is at hand (a body
@@ -145,20 +149,20 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
   }
   do {
     if (!parser.is_done()) {
-      if (!piece) piece = std::make_unique_for_overwrite<char[]>(kPiece);
+      if (!piece) piece = std::make_unique_for_overwrite<char[]>(pieceSize);
       parser.get().body().data = piece.get();
-      parser.get().body().size = kPiece;
+      parser.get().body().size = pieceSize;
       // What is at hand is parsed first (usually the whole of a small answer,
       // read with its head) without another trip around the event loop. The
       // stream is read only while that gave the piece no byte, and a piece
       // goes out with what one read brought: a body sent slowly is relayed as
       // it comes, not once 16 KiB have gathered.
-      while (!parser.is_done() && parser.get().body().size == kPiece) {
+      while (!parser.is_done() && parser.get().body().size == pieceSize) {
         if (inBuffer.size() > 0) {
           boost::system::error_code ec;
           inBuffer.consume(parser.put(inBuffer.data(), ec));
           if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) co_return ec;
-          if (parser.is_done() || parser.get().body().size < kPiece) break;
+          if (parser.is_done() || parser.get().body().size < pieceSize) break;
         }
         // Beast's own reads would go on until the parser stops asking for
         // more, past bytes of the body already in hand.
@@ -177,9 +181,9 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
         }
       }
       msg.body().data = piece.get();
-      msg.body().size = kPiece - parser.get().body().size;
+      msg.body().size = pieceSize - parser.get().body().size;
       msg.body().more = !parser.is_done();
-      if (parser.is_done() && sr.is_header_done() == false && !msg.chunked())
+      if (parser.is_done() && !sr.is_header_done() && !msg.chunked())
         co_return co_await writeWhole(out, msg, piece.get(), msg.body().size);
     } else if (!sr.is_header_done() && !msg.chunked()) {
       co_return co_await writeWhole(out, msg, nullptr, 0);
