@@ -80,7 +80,7 @@ done
 
 # nginx gets a worker per core, its own recommended setting, unless
 # NGINX_WORKERS says otherwise; the gateway runs vinu-home's default number
-# of loops, two in five cores and at least two (GatewayLoops).
+# of loops, two in five cores and at least two (gatewayLoops).
 threads=$(nproc)
 workers="${NGINX_WORKERS:-$threads}"
 loops=$((threads * 2 / 5)); ((loops >= 2)) || loops=2

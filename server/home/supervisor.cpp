@@ -23,7 +23,7 @@
 
 namespace vinu::home {
 
-unsigned GatewayLoops(unsigned processors) { return std::max(2u, processors * 2 / 5); }
+unsigned gatewayLoops(unsigned processors) { return std::max(2u, processors * 2 / 5); }
 
 Result<void> ready(const stopSignal& signal, std::string_view address, const readinessLimits& limits) {
   const std::string dial = net::LocalDialAddress(address);
@@ -232,7 +232,7 @@ Result<void> runWithReady(const stopSignal& parent, const installation& inst, re
       certificateLoop(derived, *m, dir, period);
     });
   }
-  http::Runtime runtime(options.threads != 0 ? options.threads : GatewayLoops(UsableProcessors()));
+  http::Runtime runtime(options.threads != 0 ? options.threads : gatewayLoops(UsableProcessors()));
   http::Server server(runtime, routes->dispatcher, std::move(serverOptions));
 
   // 7. Serving on the public listener, held since the check.

@@ -37,15 +37,16 @@ struct readinessLimits {
 // a few connections, slept and woke for nearly every request, and waited for
 // a processor behind the backends' threads: on 15 processors, lookups through
 // 15 loops cost 41 µs of processor time each at a p99 of about 4 ms. Of 5, 6,
-// 7, 8 and 15 loops, 6 gave the most lookups per second and the lowest p99
-// (docs/PERFORMANCE.md).
-unsigned GatewayLoops(unsigned processors);
+// 7, 8, 12 and 15 loops, 6 gave the most lookups per second, at a p99 under
+// 1 ms; a room's fan-out at the messenger's limit queued more often with 6
+// than with 15 (docs/PERFORMANCE.md).
+unsigned gatewayLoops(unsigned processors);
 
 struct supervisorOptions {
   readinessLimits readiness;
   // How long open connections may finish after a stop request.
   std::chrono::milliseconds drain{3000};
-  // Gateway threads; 0 is GatewayLoops(UsableProcessors()).
+  // Gateway threads; 0 is gatewayLoops(UsableProcessors()).
   unsigned threads = 0;
   // Where the ready line goes.
   std::ostream* out = nullptr;

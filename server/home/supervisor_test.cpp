@@ -146,7 +146,7 @@ http::Client tlsClient(const supervisorFixture& fx) {
 
 TEST(Supervisor, GatewayLoopsAreTwoInFiveProcessorsAndAtLeastTwo) {
   for (auto [processors, loops] : {std::pair{1u, 2u}, {2u, 2u}, {4u, 2u}, {5u, 2u}, {8u, 3u}, {15u, 6u}, {64u, 25u}})
-    EXPECT_EQ(GatewayLoops(processors), loops) << processors;
+    EXPECT_EQ(gatewayLoops(processors), loops) << processors;
 }
 
 TEST(Supervisor, Environments) {
