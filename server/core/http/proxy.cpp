@@ -85,8 +85,6 @@ std::string headText(const bhttp::header<isRequest, bhttp::fields>& h, std::size
   return text;
 }
 
-// Copies a body from a parser to a serializer in pieces of up to kPiece bytes,
-// as Beast's relay pattern does: read what fits, write it, until both are done.
 // Reads an answer's head from the backend. As Beast's read of a head, but the
 // bytes at hand are parsed first without a trip around the event loop, and
 // each read is a plain one on the socket.
@@ -125,6 +123,8 @@ asio::awaitable<boost::system::error_code> writeWhole(Out& out, const bhttp::mes
   co_return ec;
 }
 
+// Copies a body from a parser to a serializer in pieces of up to kPiece bytes,
+// as Beast's relay pattern does: read what fits, write it, until both are done.
 template <class In, class Out, bool isRequest>
 asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer& inBuffer,
                                                      bhttp::parser<isRequest, bhttp::buffer_body>& parser, Out& out,
