@@ -112,12 +112,12 @@ asio::awaitable<boost::system::error_code> readHead(tcp::socket& from, beast::fl
   }
 }
 
-// A whole message at hand, head and body, goes out in one write: one record
-// over TLS, and none of the serializer's steps.
+// A whole message at hand, head and body (or a head that has no body), goes
+// out in one write: one record over TLS, and none of the serializer's steps.
 template <class Out, bool isRequest>
-asio::awaitable<boost::system::error_code> writeWhole(Out& out, const bhttp::message<isRequest, bhttp::buffer_body>& msg,
+asio::awaitable<boost::system::error_code> writeWhole(Out& out, const bhttp::header<isRequest, bhttp::fields>& head,
                                                       const char* body, std::size_t size) {
-  std::string text = headText(msg.base(), size);
+  std::string text = headText(head, size);
   if (size > 0) text.append(body, size);
   auto [ec, n] = co_await asio::async_write(out, asio::buffer(text), kAwait);
   co_return ec;
@@ -184,9 +184,9 @@ asio::awaitable<boost::system::error_code> relayBody(In& in, beast::flat_buffer&
       msg.body().size = pieceSize - parser.get().body().size;
       msg.body().more = !parser.is_done();
       if (parser.is_done() && !sr.is_header_done() && !msg.chunked())
-        co_return co_await writeWhole(out, msg, piece.get(), msg.body().size);
+        co_return co_await writeWhole(out, msg.base(), piece.get(), msg.body().size);
     } else if (!sr.is_header_done() && !msg.chunked()) {
-      co_return co_await writeWhole(out, msg, nullptr, 0);
+      co_return co_await writeWhole(out, msg.base(), nullptr, 0);
     } else {
       msg.body().data = nullptr;
       msg.body().size = 0;
@@ -382,10 +382,7 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   if (upgrade && got.result() == bhttp::status::switching_protocols) {
     res.set(bhttp::field::connection, "Upgrade");
     res.set(bhttp::field::upgrade, got[bhttp::field::upgrade]);
-    bhttp::response<bhttp::empty_body> head101;
-    head101.base() = res.base();
-    auto [ec, n] = co_await bhttp::async_write(stream, head101, kAwait);
-    if (ec) {
+    if (auto ec = co_await writeWhole(stream, res.base(), nullptr, 0); ec) {
       CloseSocket(backend);
       co_return ProxyOutcome::Close;
     }
@@ -410,9 +407,7 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
   res.keep_alive(keepAlive && head.version == 11 ? incoming.keep_alive() : false);
 
   if (noBody) {
-    bhttp::response<bhttp::empty_body> headOnly;
-    headOnly.base() = res.base();
-    auto [ec, n] = co_await bhttp::async_write(stream, headOnly, kAwait);
+    auto ec = co_await writeWhole(stream, res.base(), nullptr, 0);
     release(!ec);
     co_return ec || !res.keep_alive() ? ProxyOutcome::Close : ProxyOutcome::KeepAlive;
   }

@@ -274,9 +274,10 @@ TEST(Proxy, KeepsBackendConnectionsBetweenGetRequests) {
 // proxy that waited for more of the body before relaying any would stall.
 // The proxy in front of a hand-written backend: `serve` answers the one
 // connection it accepts, after that connection's request head has come; the
-// client has sent "GET /a".
+// client has sent "<method> /a" (GET unless told).
 struct RawBackendFixture {
-  explicit RawBackendFixture(std::function<void(RawConn&)> serve, ProxyOptions options = {}) {
+  explicit RawBackendFixture(std::function<void(RawConn&)> serve, ProxyOptions options = {},
+                             std::string_view method = "GET") {
     // Joined however the test ends; it gives up after a few seconds alone.
     back = std::jthread([this, serve = std::move(serve)] {
       auto conn = RawConn::Accept(listener.fd);
@@ -288,7 +289,7 @@ struct RawBackendFixture {
     auto conn = RawConn::Connect(front.Port());
     EXPECT_TRUE(conn);
     if (conn) client.emplace(std::move(*conn));
-    EXPECT_TRUE(client && client->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(client && client->Send(std::string(method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
   ~RawBackendFixture() {
     if (back.joinable()) back.join();
@@ -377,6 +378,31 @@ TEST(Proxy, AnswerHeadsInPiecesOrCutShort) {
     if (c.status == 200) {
       EXPECT_EQ(res->Header("X-A"), "b") << res->head;
     }
+  }
+}
+
+// Answers that have no body (to HEAD, 204, 304) are relayed as their head
+// alone, with the length the backend gave.
+TEST(Proxy, AnswersWithoutABody) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* answer;
+    int status;
+    const char* length;
+  };
+  for (const Case& c : {Case{"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\n", 200, "5"},
+                        Case{"204", "GET", "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", 204, ""},
+                        Case{"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\nX-A: b\r\n\r\n", 304, "7"}}) {
+    SCOPED_TRACE(c.name);
+    RawBackendFixture fx([&](RawConn& conn) { (void)conn.Send(c.answer); }, {}, c.method);
+    ASSERT_TRUE(fx.client);
+    auto res = ReadResponse(*fx.client, 5000ms, /*headRequest=*/true);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, c.status) << res->head;
+    EXPECT_EQ(res->Header("Content-Length"), c.length) << res->head;
+    EXPECT_EQ(res->Header("X-A"), "b") << res->head;
+    EXPECT_EQ(res->body, "");
   }
 }
 
