@@ -17,6 +17,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
+# The servers' allocator (see vinu_server_program). Sanitized builds keep the
+# sanitizer's own, which must see every allocation.
+if(NOT VINU_SANITIZE)
+  find_package(mimalloc 2.0 REQUIRED)
+endif()
 if(VINU_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -182,7 +182,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else pr
 row() { printf "%-36s %14s %10s %14s %10s %8s\n" "$@"; }
 
 echo "machine: $threads cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -r)"
-echo "peer: nginx $(nginx -v 2>&1 | sed 's/.*\///'), $workers workers (vinu-home's gateway: $loops loops); $(openssl version)"
+allocator=$(grep -q libmimalloc "/proc/$home/maps" && echo mimalloc || echo "the C library's malloc")
+echo "peer: nginx $(nginx -v 2>&1 | sed 's/.*\///'), $workers workers (vinu-home's gateway: $loops loops, $allocator); $(openssl version)"
 echo "gateway https://127.0.0.1:$gport, nginx https://127.0.0.1:$nport (backend connection per request)," \
   "https://127.0.0.1:$kport (upstream keepalive); messenger 127.0.0.1:$mport, directory 127.0.0.1:$dport"
 
