@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: accept loops, one coroutine per connection on its own
-// strand, request heads handed to the dispatcher, and shutdown.
+// The HTTP/1.1 server: accept loops, one coroutine per connection on one of
+// the runtime's loops, request heads handed to the dispatcher, and shutdown.
 #include "core/http/server.h"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -135,7 +135,7 @@ thread_local const ReplySlot* answeringInline = nullptr;
 
 // One accepted connection: reads requests one after another and answers them,
 // until the client goes, a limit is hit, or the connection is handed to a
-// WebSocket. Everything runs on the connection's strand.
+// WebSocket. Everything runs on the connection's loop.
 template <class Stream>
 class HttpConnection final : public Tracked, public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
@@ -348,15 +348,15 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     co_return ok && keepAlive;
   }
 
-  // Runs an asynchronous handler and waits, on this strand, for its answer.
+  // Runs an asynchronous handler and waits, on this loop, for its answer.
   asio::awaitable<std::optional<Response>> awaitReply(const AsyncHandler& handler, const Request& head) {
     reply_.reset();
     auto slot = std::make_shared<ReplySlot>();
     slot->deliver = [weak = this->weak_from_this(), me = slot.get()](Response r) {
       auto self = weak.lock();
       if (!self) return;
-      // Answered before the handler returned, on this strand: no trip
-      // through the strand's queue (which may wake another thread).
+      // Answered before the handler returned, on this loop: no trip
+      // through the loop's queue.
       if (answeringInline == me) {
         self->reply_ = std::move(r);
         return;
@@ -492,7 +492,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::optional<Error> error;
     for (;;) {
       auto [ec, sock] =
-          co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ctx->runtime.loopForConnection())), kAwait);
+          co_await acc->async_accept(asio::any_io_executor(ctx->runtime.loopForConnection().get_executor()), kAwait);
       if (ctx->closing.load() || ctx->shuttingDown.load()) {
         if (!ec) CloseSocket(sock);
         break;

@@ -64,12 +64,12 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   WsConn(std::shared_ptr<ServerContext> ctx, Stream stream, const WebSocketOptions& options, std::string remote)
       : ctx_(std::move(ctx)),
         stream_(std::move(stream)),
-        strand_(StrandOf(LowestSocket(stream_).get_executor())),
-        readDog_(strand_),
-        writeDog_(strand_),
-        wake_(strand_),
-        closeTimer_(strand_),
-        resume_(strand_),
+        loop_(LoopExecutorOf(LowestSocket(stream_).get_executor())),
+        readDog_(loop_),
+        writeDog_(loop_),
+        wake_(loop_),
+        closeTimer_(loop_),
+        resume_(loop_),
         options_(options),
         readLimit_(options.readLimit),
         remote_(std::move(remote)) {}
@@ -82,17 +82,17 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     ctx_->tracker.MarkUpgraded(trackId_);
     // Each coroutine holds its own reference: the object lives until the last
     // of them ends.
-    asio::co_spawn(strand_, accept(self, std::move(switching), std::move(head), std::move(handler)), asio::detached);
+    asio::co_spawn(loop_, accept(self, std::move(switching), std::move(head), std::move(handler)), asio::detached);
   }
 
   // WebSocket
 
   void Start(Callbacks callbacks) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), cb = std::move(callbacks)]() mutable {
+    asio::dispatch(loop_, [self = this->shared_from_this(), cb = std::move(callbacks)]() mutable {
       if (self->readerStarted_) return;
       self->readerStarted_ = true;
       self->callbacks_ = std::move(cb);
-      asio::co_spawn(self->strand_, self->reader(self), asio::detached);
+      asio::co_spawn(self->loop_, self->reader(self), asio::detached);
     });
   }
 
@@ -107,7 +107,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       queue_.clear();
       queuedBytes_ = 0;
       lock.unlock();
-      asio::dispatch(strand_, [self = this->shared_from_this()] { self->fail(EndReason::QueueFull); });
+      asio::dispatch(loop_, [self = this->shared_from_this()] { self->fail(EndReason::QueueFull); });
       return false;
     }
     queue_.emplace_back(text);
@@ -116,12 +116,12 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     const bool wake = writerSleeping_ && !wakePosted_;
     if (wake) wakePosted_ = true;
     lock.unlock();
-    if (wake) asio::post(strand_, [self = this->shared_from_this()] { self->wake_.cancel(); });
+    if (wake) asio::post(loop_, [self = this->shared_from_this()] { self->wake_.cancel(); });
     return true;
   }
 
   void StartPings(Duration interval) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), interval] {
+    asio::dispatch(loop_, [self = this->shared_from_this(), interval] {
       self->pingEvery_ = interval;
       self->nextPing_ = std::chrono::steady_clock::now() + interval;
       self->wake_.cancel();
@@ -129,24 +129,24 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   }
 
   void SetReadLimit(std::size_t bytes) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), bytes] { self->readLimit_ = bytes; });
+    asio::dispatch(loop_, [self = this->shared_from_this(), bytes] { self->readLimit_ = bytes; });
   }
 
   void SetReadTimeout(Duration timeout) override {
-    if (strand_.running_in_this_thread()) {
+    if (loop_.running_in_this_thread()) {
       readDog_.Set(timeout);
       return;
     }
-    // Measured from the call, not from when the strand gets to it.
+    // Measured from the call, not from when the loop gets to it.
     const auto at = timeout > Duration::zero() ? std::chrono::steady_clock::now() + timeout : SteadyTime::max();
-    asio::post(strand_, [self = this->shared_from_this(), at] {
+    asio::post(loop_, [self = this->shared_from_this(), at] {
       if (at == SteadyTime::max()) self->readDog_.Clear();
       else self->readDog_.SetAt(at);
     });
   }
 
   void Close(std::uint16_t code, std::string_view reason, Duration writeTimeout) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), code, reason = std::string(reason), writeTimeout] {
+    asio::dispatch(loop_, [self = this->shared_from_this(), code, reason = std::string(reason), writeTimeout] {
       if (self->ending_) return;
       self->endReason_ = EndReason::Closed;
       self->sendClose(ClosePayload(code, reason), writeTimeout, /*thenDrop=*/false);
@@ -154,14 +154,14 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   }
 
   void Drop() override {
-    asio::dispatch(strand_, [self = this->shared_from_this()] { self->fail(EndReason::Dropped); });
+    asio::dispatch(loop_, [self = this->shared_from_this()] { self->fail(EndReason::Dropped); });
   }
 
   std::function<void()> HoldReading() override {
-    held_ = true;  // on the strand: we are inside onMessage
+    held_ = true;  // on the loop: we are inside onMessage
     return [weak = this->weak_from_this()] {
       if (auto self = weak.lock())
-        asio::post(self->strand_, [self] {
+        asio::post(self->loop_, [self] {
           self->held_ = false;
           self->resume_.cancel();
         });
@@ -187,7 +187,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       co_return;
     }
     accepted_ = true;
-    asio::co_spawn(strand_, writer(keep), asio::detached);
+    asio::co_spawn(loop_, writer(keep), asio::detached);
     try {
       handler(head, keep);
     } catch (const std::exception&) {
@@ -318,7 +318,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
       co_await resume_.async_wait(kAwait);
     }
     drainAwaited_ = false;
-    if (std::exchange(pressed_, false)) co_await asio::post(strand_, kAwait);
+    if (std::exchange(pressed_, false)) co_await asio::post(loop_, kAwait);
   }
 
   bool ownQueuePressed() {
@@ -517,7 +517,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
 
   std::shared_ptr<ServerContext> ctx_;
   Stream stream_;
-  Strand strand_;
+  LoopExecutor loop_;
   Watchdog readDog_;
   Watchdog writeDog_;
   asio::steady_timer wake_;
@@ -540,7 +540,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   bool writerSleeping_ = false;
   bool wakePosted_ = false;
 
-  // Strand only.
+  // On the loop only.
   Duration pingEvery_{};
   SteadyTime nextPing_{};
   std::optional<std::string> pong_;

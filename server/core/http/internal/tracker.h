@@ -14,7 +14,7 @@
 namespace vinu::http::detail {
 
 // One open connection as shutdown sees it. Every method may be called from any
-// thread; implementations hop to the connection's own strand.
+// thread; implementations hop to the connection's own loop.
 struct Tracked {
   virtual ~Tracked() = default;
   // Close now, without any goodbye.
