@@ -15,6 +15,7 @@
 
 #include "core/address.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/socket_tls_stream.h"
 #include "core/http/internal/backend_pool.h"
 #include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/deadline.h"
@@ -421,7 +422,7 @@ asio::awaitable<ProxyOutcome> ServeProxy(ServerContext& ctx, Stream& stream, bea
 template asio::awaitable<ProxyOutcome> ServeProxy<PlainStream>(ServerContext&, PlainStream&, beast::flat_buffer&,
                                                                HeadParser&, const Request&, const ReverseProxy&,
                                                                std::function<void()>);
-template asio::awaitable<ProxyOutcome> ServeProxy<TlsStream>(ServerContext&, TlsStream&, beast::flat_buffer&,
+template asio::awaitable<ProxyOutcome> ServeProxy<ServerTlsStream>(ServerContext&, ServerTlsStream&, beast::flat_buffer&,
                                                              HeadParser&, const Request&, const ReverseProxy&,
                                                              std::function<void()>);
 

@@ -17,6 +17,7 @@
 #include "core/calendar.h"
 #include "core/sockets.h"
 #include "core/http/internal/asio.h"
+#include "core/http/internal/socket_tls_stream.h"
 #include "core/http/internal/fixed_headers.h"
 #include "core/http/internal/ws_protocol.h"
 #include "core/url.h"
@@ -128,7 +129,7 @@ bool isFramingHeader(std::string_view name) {
 }
 
 template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+constexpr bool kIsTls = std::is_same_v<Stream, ServerTlsStream>;
 
 // The reply slot whose asynchronous handler this thread is running right now.
 thread_local const ReplySlot* answeringInline = nullptr;
@@ -529,7 +530,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     if (ec) return;  // the client already left
     sock.set_option(tcp::no_delay(true), ec);
     if (ctx->tls) {
-      auto conn = std::make_shared<HttpConnection<TlsStream>>(ctx, TlsStream(std::move(sock), *ctx->tls), remote);
+      auto conn = std::make_shared<HttpConnection<ServerTlsStream>>(ctx, ServerTlsStream(std::move(sock), *ctx->tls), remote);
       conn->Begin();
     } else {
       auto conn = std::make_shared<HttpConnection<PlainStream>>(ctx, std::move(sock), remote);

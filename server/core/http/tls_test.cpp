@@ -31,6 +31,18 @@ struct TlsFixture {
   Dispatcher routes() {
     Router r;
     r.Handle("GET /", [](const Request& req) { return WithBody(200, "text/plain", req.tls ? "tls" : "plain"); });
+    r.Handle("POST /echo", [](const Request& req) { return WithBody(200, "application/octet-stream", req.body); });
+    r.Handle("GET /big", [](const Request&) { return WithBody(200, "application/octet-stream", bigBody()); });
+    // Sends a large message at once and answers each message with its size:
+    // a client that sends a large message first needs both directions at once.
+    r.Handle("GET /both-ways", Route::Upgrade({}, [this](const Request&, std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start({.onMessage = [weak](std::string_view m, MessageKind) {
+        if (auto s = weak.lock()) s->Send("got " + std::to_string(m.size()));
+      }});
+      ws->Send(std::string(kBothWays, 's'));
+      live.Push(std::move(ws));
+    }));
     r.Handle("GET /ws", Route::Upgrade({}, [this](const Request&, std::shared_ptr<WebSocket> ws) {
       std::weak_ptr<WebSocket> weak = ws;
       ws->Start({.onMessage = [weak](std::string_view m, MessageKind) {
@@ -41,13 +53,23 @@ struct TlsFixture {
     return *r.Build();
   }
 
-  Server& serveFixed() {
+  Server& serveFixed(ServerOptions opt = {}) {
     auto c = TlsCertificate::FromPem(cert.certPem, cert.keyPem);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
-    ServerOptions opt;
     opt.tls = TlsServerConfig{.certificate = *c};
     return h.Serve(routes(), opt);
   }
+
+  static const std::string& bigBody() {
+    static const std::string body = [] {
+      std::string b(16 << 20, '\0');
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+      return b;
+    }();
+    return body;
+  }
+  // More than the kernel buffers both ways (4 MiB to send, 6 MiB to receive).
+  static constexpr std::size_t kBothWays = 16 << 20;
 
   Client client(ClientOptions opt = {}) {
     if (!opt.roots) opt.roots = *TlsRoots::FromPem(cert.certPem);
@@ -126,6 +148,60 @@ TEST(Tls, WebSocketOverTls) {
   auto close = ws->ReadMessage(5000ms);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->CloseCode(), 4001);
+}
+
+// Records split over many socket reads and writes, and writes that wait for
+// a full socket, arrive whole and in order.
+TEST(Tls, LargeBodiesBothWays) {
+  TlsFixture f;
+  auto& server = f.serveFixed({.maxBodyBytes = 16 << 20});
+  std::string sent(8 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  auto client = f.client({.maxBodyBytes = 32 << 20});
+  auto echoed = client.Do({.method = "POST", .url = httpsUrl(server, "127.0.0.1", "/echo"), .body = sent});
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_TRUE(echoed->body == sent);
+  auto big = client.Do({.url = httpsUrl(server, "127.0.0.1", "/big")});
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_TRUE(big->body == TlsFixture::bigBody());
+}
+
+// The server reads a connection while a write to it waits for room: a client
+// that sends a large message before reading the server's large one gets both
+// through instead of a deadlock.
+TEST(Tls, WebSocketReadsWhileItsWriteWaits) {
+  TlsFixture f;
+  auto& server = f.serveFixed();
+  auto ws = testing::WsTestClient::Connect(server.Port(), "/both-ways",
+                                           RawTlsOptions{.rootsPem = f.cert.certPem, .serverName = "vinu.test"});
+  ASSERT_TRUE(ws) << ws.error().text();
+  auto live = f.live.Wait();  // released before the fixture's runtime
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(ws->SendBinary(std::string(TlsFixture::kBothWays, 'c')));
+  auto theirs = ws->ReadMessage(10000ms);
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  EXPECT_EQ(theirs->payload.size(), TlsFixture::kBothWays);
+  auto answer = ws->ReadMessage(10000ms);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->payload, "got " + std::to_string(TlsFixture::kBothWays));
+}
+
+// A client that goes away in the middle of a large answer (its unread bytes
+// make the close a reset) costs the server that connection only: the next
+// client is served.
+TEST(Tls, ClientGoneMidAnswerLeavesTheServerServing) {
+  TlsFixture f;
+  auto& server = f.serveFixed();
+  for (int i = 0; i < 3; ++i) {
+    auto conn = RawConn::Connect(server.Port(), RawTlsOptions{});
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto first = conn->ReadSome(5000ms);
+    ASSERT_TRUE(first && !first->empty());
+  }
+  auto after = f.client().Do({.url = httpsUrl(server)});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "tls");
 }
 
 // A chooser that fails refuses that handshake only; the next handshake gets a

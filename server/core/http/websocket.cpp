@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "core/http/internal/asio.h"
+#include "core/http/internal/socket_tls_stream.h"
 #include "core/http/internal/ws_protocol.h"
 
 namespace vinu::http {
@@ -569,7 +570,7 @@ void StartWebSocket(std::shared_ptr<ServerContext> ctx, Stream stream, std::stri
 
 template void StartWebSocket<PlainStream>(std::shared_ptr<ServerContext>, PlainStream, std::string, Request,
                                           const UpgradeTarget&);
-template void StartWebSocket<TlsStream>(std::shared_ptr<ServerContext>, TlsStream, std::string, Request,
+template void StartWebSocket<ServerTlsStream>(std::shared_ptr<ServerContext>, ServerTlsStream, std::string, Request,
                                         const UpgradeTarget&);
 
 }  // namespace detail

@@ -51,7 +51,15 @@ using LoopExecutor = asio::io_context::executor_type;
 inline LoopExecutor LoopExecutorOf(const asio::any_io_executor& ex) { return *ex.target<LoopExecutor>(); }
 
 using PlainStream = tcp::socket;
+// Asio's TLS stream: outgoing connections, and accepted ones on Windows.
 using TlsStream = asio::ssl::stream<tcp::socket>;
+// Accepted TLS connections (internal/socket_tls_stream.h on POSIX).
+#if defined(_WIN32)
+using ServerTlsStream = SocketTlsStream;
+#else
+class SocketTlsStream;
+using ServerTlsStream = SocketTlsStream;
+#endif
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 
 // One event loop per thread. A connection's handlers all run on the loop it
