@@ -10,7 +10,7 @@
 #               (one full handshake after another, no session reuse)
 #   fanout      vinu-bench-devices over wss://: one sender, 64 receivers,
 #               512-byte frames at $FANOUT_RATE frames/s
-#   idle        resident memory per idle TLS keep-alive connection, $IDLE_CONNS
+#   idle        resident memory per idle TLS keep-alive connection, $IDLE_CONNS (first round)
 #               connections held by bench/gateway/idle.py after one request each
 #
 #   bench/gateway/run.sh [rounds]
@@ -243,7 +243,10 @@ for round in $(seq 1 "$rounds"); do
     "$n" "$(field p99_ms <<<"${out[n]}")ms" "$(ratio "$g" "$n")"
   row "  proxy CPU us per delivery" "${cpu[g]}" "" "${cpu[n]}" "" "$(ratio "${cpu[g]}" "${cpu[n]}")"
 
-  # d. Memory of idle TLS keep-alive connections, each after one request.
+  # d. Memory of idle TLS keep-alive connections, each after one request. In
+  # the first round only: later rounds find memory the first one grew still
+  # held (nginx's pools, the allocators' free pages) and would measure less.
+  ((round == 1)) || continue
   for side in g n; do
     procs=$(pids_of "$side")
     # shellcheck disable=SC2086
