@@ -55,7 +55,7 @@ using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 // Accepted TLS connections (internal/socket_tls_stream.h on POSIX).
 #if defined(_WIN32)
-using ServerTlsStream = SocketTlsStream;
+using ServerTlsStream = TlsStream;
 #else
 class SocketTlsStream;
 using ServerTlsStream = SocketTlsStream;
