@@ -9,10 +9,11 @@
 // limits and shutdown still work by closing the socket: a pending wait then
 // fails, and so does the operation.
 //
-// One thread at a time may use a stream (each of the runtime's loops has
-// exactly one): Asio reports readiness by edges, and an edge that comes
-// between OpenSSL's EAGAIN and the wait being queued reaches the wait only
-// because the loop's thread has not polled in between.
+// One thread at a time may use a stream, as each of the runtime's loops has
+// exactly one: OpenSSL's connection object is not for concurrent calls, and
+// a read may wait while a write is under way. Readiness that came between
+// OpenSSL's EAGAIN and the wait is not lost: Asio re-arms the descriptor when
+// a wait is queued, and the kernel then reports what is already there.
 //
 // POSIX only; on Windows the server keeps Asio's stream (ServerTlsStream).
 #pragma once
