@@ -17,7 +17,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
-# The servers' allocator (see vinu_server_program). Sanitized builds keep the
+# The gateway's allocator (see vinu_use_mimalloc). Sanitized builds keep the
 # sanitizer's own, which must see every allocation.
 if(NOT VINU_SANITIZE)
   find_package(mimalloc 2.0 REQUIRED)
