@@ -52,13 +52,13 @@ class SocketTlsStream {
     if (type == asio::ssl::stream_base::server) SSL_set_accept_state(ssl_);
     else SSL_set_connect_state(ssl_);
     return asio::async_compose<Token, void(boost::system::error_code)>(
-        op<HandshakeAttempt, false>{*this, HandshakeAttempt{this}}, token, socket_);
+        op<HandshakeAttempt, false>{*this, HandshakeAttempt{}}, token, socket_);
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        op<ReadAttempt, true>{*this, ReadAttempt{this, firstNonEmpty(buffers)}}, token, socket_);
+        op<ReadAttempt, true>{*this, ReadAttempt{firstNonEmpty(buffers)}}, token, socket_);
   }
 
   // Writes up to one record. Small buffers of one sequence go out together in
@@ -66,7 +66,7 @@ class SocketTlsStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        op<WriteAttempt<ConstBuffers>, true>{*this, WriteAttempt<ConstBuffers>{this, buffers}}, token, socket_);
+        op<WriteAttempt<ConstBuffers>, true>{*this, WriteAttempt<ConstBuffers>{buffers}}, token, socket_);
   }
 
  private:
@@ -123,21 +123,20 @@ class SocketTlsStream {
   }
 
   struct HandshakeAttempt {
-    SocketTlsStream* s;
-    Outcome operator()() const { return s->handshakeOnce(); }
+    Outcome operator()(SocketTlsStream& s) const { return s.handshakeOnce(); }
   };
   struct ReadAttempt {
-    SocketTlsStream* s;
     asio::mutable_buffer into;
-    Outcome operator()() const { return into.size() == 0 ? Outcome{} : s->readOnce(into.data(), into.size()); }
+    Outcome operator()(SocketTlsStream& s) const {
+      return into.size() == 0 ? Outcome{} : s.readOnce(into.data(), into.size());
+    }
   };
   template <class ConstBuffers>
   struct WriteAttempt {
-    SocketTlsStream* s;
     ConstBuffers buffers;
-    Outcome operator()() const {
+    Outcome operator()(SocketTlsStream& s) const {
       const asio::const_buffer piece = gather(buffers);
-      return piece.size() == 0 ? Outcome{} : s->writeOnce(piece.data(), piece.size());
+      return piece.size() == 0 ? Outcome{} : s.writeOnce(piece.data(), piece.size());
     }
   };
 
@@ -154,9 +153,8 @@ class SocketTlsStream {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (finished) return complete(self, result);
-      if (ec) return complete(self, Outcome{Step::Failed, 0, ec});
-      if (!s.usable()) return complete(self, Outcome{Step::Failed, 0, asio::error::bad_descriptor});
-      result = attempt();
+      if (ec) return complete(self, Outcome{Step::Failed, 0, ec});  // the wait failed
+      result = s.usable() ? attempt(s) : Outcome{Step::Failed, 0, asio::error::bad_descriptor};
       if (result.step == Step::WantRead || result.step == Step::WantWrite) {
         waited = true;
         s.socket_.async_wait(result.step == Step::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
