@@ -18,6 +18,7 @@
 #include "core/http/internal/socket_tls_stream.h"
 #include "core/http/internal/backend_pool.h"
 #include "core/http/internal/fixed_headers.h"
+#include "core/http/internal/relay_pump.h"
 #include "core/http/internal/deadline.h"
 #include "core/sockets.h"
 #include "core/text.h"
@@ -224,21 +225,6 @@ asio::awaitable<boost::system::error_code> connectBackend(tcp::socket& backend, 
   co_return cec;
 }
 
-// Relays bytes from one stream to another until either side ends, then ends
-// both.
-template <class From, class To>
-asio::awaitable<void> pump(From& from, To& to, tcp::socket& a, tcp::socket& b) {
-  std::vector<char> piece(kPiece);
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(piece), kAwait);
-    if (rec) break;
-    auto [wec, m] = co_await asio::async_write(to, asio::buffer(piece.data(), n), kAwait);
-    if (wec) break;
-  }
-  CloseSocket(a);
-  CloseSocket(b);
-}
-
 template <class Stream>
 asio::awaitable<void> relayUpgraded(Stream& client, beast::flat_buffer& clientBuffer, tcp::socket& backend,
                                     beast::flat_buffer& backendBuffer) {
@@ -254,14 +240,25 @@ asio::awaitable<void> relayUpgraded(Stream& client, beast::flat_buffer& clientBu
     backendBuffer.consume(backendBuffer.size());
   }
   auto& clientSocket = LowestSocket(client);
-  auto ex = backend.get_executor();
-  asio::steady_timer bothDone(ex, SteadyTime::max());
+#if !defined(_WIN32)
+  // The pumps try each write at once (WriteNow).
+  boost::system::error_code ignored;
+  clientSocket.non_blocking(true, ignored);
+  backend.non_blocking(true, ignored);
+#endif
+  // Either direction ending ends both: the other's pending operation then
+  // fails on the closed socket.
+  asio::steady_timer bothDone(backend.get_executor(), SteadyTime::max());
   int finished = 0;
-  auto onEnd = [&](std::exception_ptr) {
+  auto onEnd = [&] {
+    CloseSocket(clientSocket);
+    CloseSocket(backend);
     if (++finished == 2) bothDone.cancel();
   };
-  asio::co_spawn(ex, pump(client, backend, clientSocket, backend), onEnd);
-  asio::co_spawn(ex, pump(backend, client, clientSocket, backend), onEnd);
+  RelayPump<Stream, tcp::socket> up(client, backend, kPiece, onEnd);
+  RelayPump<tcp::socket, Stream> down(backend, client, kPiece, onEnd);
+  up.start();
+  down.start();
   while (finished < 2) co_await bothDone.async_wait(kAwait);
 }
 

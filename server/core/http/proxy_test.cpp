@@ -11,6 +11,7 @@
 #include "core/http/client.h"
 #include "core/http/router.h"
 #include "core/http/testing/harness.h"
+#include "core/http/testing/test_cert.h"
 #include "core/http/testing/ws_client.h"
 #include "core/text.h"
 
@@ -32,6 +33,14 @@ Response echoRequest(const Request& req) {
   return WithBody(200, "text/plain", out);
 }
 
+// Bytes whose every 4 KiB differ from their neighbours', so that a piece
+// relayed twice, lost or out of order shows.
+std::string pattern(std::size_t size, char fill) {
+  std::string b(size, fill);
+  for (std::size_t i = 0; i < size; i += 4096) b[i] = static_cast<char>('a' + (i / 4096) % 26);
+  return b;
+}
+
 // The gateway's kind of rewrite: the client cannot choose the addresses the
 // backend sees.
 void rewriteLikeAGateway(const Request& in, Headers& out) {
@@ -44,7 +53,11 @@ void rewriteLikeAGateway(const Request& in, Headers& out) {
 }
 
 struct ProxyFixture {
-  ProxyFixture() {
+  // More than the kernel buffers of a loopback connection hold either way.
+  static constexpr std::size_t kBothWays = 16 << 20;
+
+  // tls: the front serves TLS, as the gateway does.
+  explicit ProxyFixture(bool tls = false) {
     Router back;
     back.Handle("GET /api/v1/rooms/lookup", echoRequest);
     back.Handle("POST /api/v1/rooms/register", echoRequest);
@@ -68,6 +81,16 @@ struct ProxyFixture {
                  .onEnd = [this](EndReason why, std::uint16_t code) { backendEnded.Push({why, code}); }});
       backendConns.Push(std::move(ws));
     }));
+    // Sends a large message at once and answers each message with whether it
+    // came as the client's pattern.
+    back.Handle("GET /both-ways", Route::Upgrade({}, [this](const Request&, std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      ws->Start({.onMessage = [weak](std::string_view m, MessageKind) {
+        if (auto s = weak.lock()) s->Send(m == pattern(kBothWays, 'c') ? "intact" : "damaged");
+      }});
+      ws->Send(pattern(kBothWays, 's'));
+      backendConns.Push(std::move(ws));
+    }));
     backend = &h.Serve(*back.Build(), {.maxBodyBytes = 8 << 20});
 
     auto proxy = ReverseProxy::Make({.backend = "127.0.0.1:" + std::to_string(backend->Port()),
@@ -84,10 +107,16 @@ struct ProxyFixture {
     ServerOptions opt;
     opt.responseHeaders.Add("Cache-Control", "no-store");
     opt.responseHeaders.Add("X-Content-Type-Options", "nosniff");
+    if (tls) {
+      auto c = TlsCertificate::FromPem(cert.certPem, cert.keyPem);
+      EXPECT_TRUE(c);
+      opt.tls = TlsServerConfig{.certificate = *c};
+    }
     front = &h.Serve(
         [=](const Request& head) -> Route {
           if (head.path == "/i/") return join;
-          if (head.path.starts_with("/api/v1/rooms/") || head.path == "/ws") return toProxy;
+          if (head.path.starts_with("/api/v1/rooms/") || head.path == "/ws" || head.path == "/both-ways")
+            return toProxy;
           if (head.path.starts_with("/dead/")) return toDead;
           return notFound;
         },
@@ -103,6 +132,7 @@ struct ProxyFixture {
   Inbox<std::string> backendSawIp;
   Inbox<std::shared_ptr<WebSocket>> backendConns;
   Inbox<Ended> backendEnded;
+  testing::TestCert cert = testing::MakeSelfSigned({"vinu.test"}, {"127.0.0.1"});
   Harness h;
   Server* backend;
   Server* front;
@@ -473,6 +503,29 @@ TEST(Proxy, RelaysWebSocketsUntilEitherSideCloses) {
     EXPECT_EQ(f.backendEnded.Wait()->reason, EndReason::ReadFailed);
   }
   EXPECT_TRUE(testing::Eventually([&] { return f.front->OpenConnections() == 0; }));
+}
+
+// Both directions full at once: the client sends a large message before it
+// reads the backend's large one, so the relay's writes must wait for room
+// while its reads go on, over plain TCP and over TLS alike.
+TEST(Proxy, RelaysLargeMessagesBothWaysAtOnce) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ProxyFixture f(tls);
+    std::optional<testing::RawTlsOptions> tlsOptions;
+    if (tls) tlsOptions = testing::RawTlsOptions{.rootsPem = f.cert.certPem, .serverName = "vinu.test"};
+    auto ws = WsTestClient::Connect(f.front->Port(), "/both-ways", tlsOptions);
+    ASSERT_TRUE(ws) << ws.error().text();
+    auto live = f.backendConns.Wait();  // released before the fixture's runtime
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(ws->SendBinary(pattern(ProxyFixture::kBothWays, 'c')));
+    auto theirs = ws->ReadMessage(20000ms);
+    ASSERT_TRUE(theirs) << theirs.error().text();
+    EXPECT_TRUE(theirs->payload == pattern(ProxyFixture::kBothWays, 's'));
+    auto answer = ws->ReadMessage(20000ms);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->payload, "intact");
+  }
 }
 
 TEST(Proxy, ShutdownDropsRelayedUpgrades) {

@@ -109,6 +109,25 @@ SocketTlsStream::Outcome SocketTlsStream::writeOnce(const void* data, std::size_
   return outcome(ret, n, errno);
 }
 
+std::size_t SocketTlsStream::writeNow(asio::const_buffer b, boost::system::error_code& ec) {
+  std::size_t done = 0;
+  ec = {};
+  while (done < b.size()) {
+    if (!usable()) {
+      ec = asio::error::bad_descriptor;
+      break;
+    }
+    const Outcome o = writeOnce(static_cast<const char*>(b.data()) + done, b.size() - done);
+    if (o.step == Step::Done) {
+      done += o.bytes;
+      continue;
+    }
+    ec = o.step == Step::Failed ? o.ec : boost::system::error_code(asio::error::would_block);
+    break;
+  }
+  return done;
+}
+
 SocketTlsStream::Outcome SocketTlsStream::outcome(int ret, std::size_t bytes, int sysError) {
   if (ret == 1) return {Step::Done, bytes, {}};
   auto failed = [](boost::system::error_code ec) { return Outcome{Step::Failed, 0, ec}; };

@@ -69,6 +69,12 @@ class SocketTlsStream {
         op<WriteAttempt<ConstBuffers>, true>{*this, WriteAttempt<ConstBuffers>{buffers}}, token, socket_);
   }
 
+  // Writes what the socket takes now, record by record, without waiting.
+  // ec is would_block when it would have to wait; the rest must then go out
+  // through async_write_some starting at the returned offset, which OpenSSL
+  // requires of a record it has begun.
+  std::size_t writeNow(asio::const_buffer b, boost::system::error_code& ec);
+
  private:
   // What one OpenSSL call came to.
   enum class Step { Done, WantRead, WantWrite, Failed };
