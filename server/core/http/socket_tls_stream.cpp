@@ -53,6 +53,14 @@ BIO_METHOD* socketMethod() {
   return method;
 }
 
+// SSL_get_error reads the thread's error queue, so it must hold nothing from
+// before the call. Clearing it costs a pass over all its slots; looking first
+// costs nothing when it is already empty, as it nearly always is.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  errno = 0;
+}
+
 }  // namespace
 
 SocketTlsStream::SocketTlsStream(tcp::socket socket, asio::ssl::context& ctx)
@@ -87,23 +95,20 @@ char* SocketTlsStream::gatherSpace() {
 }
 
 SocketTlsStream::Outcome SocketTlsStream::handshakeOnce() {
-  ERR_clear_error();
-  errno = 0;
+  clearErrors();
   const int ret = SSL_do_handshake(ssl_);
   return outcome(ret, 0, errno);
 }
 
 SocketTlsStream::Outcome SocketTlsStream::readOnce(void* data, std::size_t size) {
-  ERR_clear_error();
-  errno = 0;
+  clearErrors();
   std::size_t n = 0;
   const int ret = SSL_read_ex(ssl_, data, size, &n);
   return outcome(ret, n, errno);
 }
 
 SocketTlsStream::Outcome SocketTlsStream::writeOnce(const void* data, std::size_t size) {
-  ERR_clear_error();
-  errno = 0;
+  clearErrors();
   std::size_t n = 0;
   const int ret = SSL_write_ex(ssl_, data, size, &n);
   return outcome(ret, n, errno);
