@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "core/http/internal/asio.h"
 #include "core/http/internal/socket_tls_stream.h"
@@ -59,8 +61,52 @@ struct OutFrame {
   std::string payload;
 };
 
+// A connection's writer, woken on the connection's own loop.
+class WakeTarget {
+ public:
+  virtual ~WakeTarget() = default;
+  virtual void wakeOnLoop() = 0;
+};
+
+// The writers on other loops that one delivered message woke (a frame fanned
+// out to a room's devices), woken with one task per loop once the message has
+// been handled rather than one per connection as each Send comes: every task
+// posted to a sleeping loop costs a system call and a thread woken, and with
+// a loop per processor a frame to 64 devices would otherwise pay that up to 64
+// times instead of once per loop.
+class DeferredWakes {
+ public:
+  void add(const LoopExecutor& loop, std::shared_ptr<WakeTarget> target) {
+    wakes_.emplace_back(loop, std::move(target));
+  }
+
+  void flush() {
+    while (!wakes_.empty()) {
+      const LoopExecutor loop = wakes_.front().first;
+      std::vector<std::shared_ptr<WakeTarget>> targets;
+      std::erase_if(wakes_, [&](auto& w) {
+        if (w.first != loop) return false;
+        targets.push_back(std::move(w.second));
+        return true;
+      });
+      asio::post(loop, [targets = std::move(targets)] {
+        for (const auto& t : targets) t->wakeOnLoop();
+      });
+    }
+  }
+
+ private:
+  std::vector<std::pair<LoopExecutor, std::shared_ptr<WakeTarget>>> wakes_;
+};
+
+// Set while a reader hands a message over, on the reader's thread.
+thread_local DeferredWakes* tDeferredWakes = nullptr;
+
 template <class Stream>
-class WsConn final : public WebSocket, public Tracked, public std::enable_shared_from_this<WsConn<Stream>> {
+class WsConn final : public WebSocket,
+                     public Tracked,
+                     public WakeTarget,
+                     public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(std::shared_ptr<ServerContext> ctx, Stream stream, const WebSocketOptions& options, std::string remote)
       : ctx_(std::move(ctx)),
@@ -117,7 +163,7 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
     const bool wake = writerSleeping_ && !wakePosted_;
     if (wake) wakePosted_ = true;
     lock.unlock();
-    if (wake) asio::post(loop_, [self = this->shared_from_this()] { self->wake_.cancel(); });
+    if (wake) wakeWriter();
     return true;
   }
 
@@ -345,9 +391,30 @@ class WsConn final : public WebSocket, public Tracked, public std::enable_shared
   void deliver(std::string_view payload, int op) {
     if (ending_ || !callbacks_.onMessage) return;
     tQueuePressure = false;
-    callbacks_.onMessage(payload, op == opcode::kBinary ? MessageKind::Binary : MessageKind::Text);
+    {
+      DeferredWakes wakes;
+      struct Scope {
+        DeferredWakes& wakes;
+        DeferredWakes* outer = std::exchange(tDeferredWakes, &wakes);
+        ~Scope() {
+          tDeferredWakes = outer;
+          wakes.flush();
+        }
+      } scope{wakes};
+      callbacks_.onMessage(payload, op == opcode::kBinary ? MessageKind::Binary : MessageKind::Text);
+    }
     pressed_ = std::exchange(tQueuePressure, false);
   }
+
+  // The writer sleeps until woken on its loop. A Send made while a message of
+  // another loop is handed over wakes it when that message is done.
+  void wakeWriter() {
+    if (tDeferredWakes != nullptr && !loop_.running_in_this_thread())
+      return tDeferredWakes->add(loop_, this->shared_from_this());
+    asio::post(loop_, [self = this->shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  void wakeOnLoop() override { wake_.cancel(); }
 
   // Handles a ping, pong or close; gives the reason to stop reading, if any.
   std::optional<EndReason> onControl(int op, std::string_view payload) {

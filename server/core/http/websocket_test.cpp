@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,40 @@ TEST(WebSocket, BurstOfMessagesThatEachAnswerKeepsTheConnection) {
     EXPECT_EQ(frame->payload, "a" + std::to_string(i));
   }
   EXPECT_FALSE(f.ended.Wait(100ms));
+}
+
+// A message whose handling sends to connections on every loop (a frame fanned
+// out to a room): their writers, woken once the message is handled, deliver
+// every frame to each, in order, the sender's own connection included.
+TEST(WebSocket, SendsWhileHandlingAMessageReachConnectionsOnEveryLoop) {
+  WsFixture f;
+  std::mutex mu;
+  std::vector<std::shared_ptr<WebSocket>> room;
+  f.answer = [&](WebSocket&, std::string_view payload) {
+    std::lock_guard lock(mu);
+    for (const auto& ws : room) EXPECT_TRUE(ws->Send(std::string(payload)));
+  };
+  constexpr int kDevices = 12;  // connections go to the loops in turn
+  constexpr int kFrames = 200;
+  std::vector<WsTestClient> clients;
+  for (int i = 0; i < kDevices; ++i) {
+    clients.push_back(f.Connect());
+    auto ws = f.conns.Wait();
+    ASSERT_TRUE(ws);
+    std::lock_guard lock(mu);
+    room.push_back(*ws);
+  }
+  std::string burst;
+  for (int i = 0; i < kFrames; ++i) burst += WsTestClient::Frame(0x1, "m" + std::to_string(i));
+  ASSERT_TRUE(clients[0].conn().Send(burst));
+  for (int c = 0; c < kDevices; ++c)
+    for (int i = 0; i < kFrames; ++i) {
+      auto frame = clients[c].ReadFrame(5000ms);
+      ASSERT_TRUE(frame) << "device " << c << " frame " << i;
+      EXPECT_EQ(frame->payload, "m" + std::to_string(i));
+    }
+  std::lock_guard lock(mu);
+  room.clear();  // released before the fixture's runtime
 }
 
 TEST(WebSocket, PeerThatNeverAnswersPingsIsDroppedAtTheReadDeadline) {
