@@ -73,13 +73,26 @@ class WakeTarget {
 // been handled rather than one per connection as each Send comes: every task
 // posted to a sleeping loop costs a system call and a thread woken, and with
 // a loop per processor a frame to 64 devices would otherwise pay that up to 64
-// times instead of once per loop.
+// times instead of once per loop. Lives on the reader's stack around the
+// handing over of one message, as the thread's tDeferredWakes.
+class DeferredWakes;
+thread_local DeferredWakes* tDeferredWakes = nullptr;
+
 class DeferredWakes {
  public:
+  DeferredWakes() : outer_(std::exchange(tDeferredWakes, this)) {}
+  ~DeferredWakes() {
+    tDeferredWakes = outer_;
+    flush();
+  }
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+
   void add(const LoopExecutor& loop, std::shared_ptr<WakeTarget> target) {
     wakes_.emplace_back(loop, std::move(target));
   }
 
+ private:
   void flush() {
     while (!wakes_.empty()) {
       const LoopExecutor loop = wakes_.front().first;
@@ -95,12 +108,9 @@ class DeferredWakes {
     }
   }
 
- private:
+  DeferredWakes* outer_;
   std::vector<std::pair<LoopExecutor, std::shared_ptr<WakeTarget>>> wakes_;
 };
-
-// Set while a reader hands a message over, on the reader's thread.
-thread_local DeferredWakes* tDeferredWakes = nullptr;
 
 template <class Stream>
 class WsConn final : public WebSocket,
@@ -393,14 +403,6 @@ class WsConn final : public WebSocket,
     tQueuePressure = false;
     {
       DeferredWakes wakes;
-      struct Scope {
-        DeferredWakes& wakes;
-        DeferredWakes* outer = std::exchange(tDeferredWakes, &wakes);
-        ~Scope() {
-          tDeferredWakes = outer;
-          wakes.flush();
-        }
-      } scope{wakes};
       callbacks_.onMessage(payload, op == opcode::kBinary ? MessageKind::Binary : MessageKind::Text);
     }
     pressed_ = std::exchange(tQueuePressure, false);
@@ -411,7 +413,7 @@ class WsConn final : public WebSocket,
   void wakeWriter() {
     if (tDeferredWakes != nullptr && !loop_.running_in_this_thread())
       return tDeferredWakes->add(loop_, this->shared_from_this());
-    asio::post(loop_, [self = this->shared_from_this()] { self->wake_.cancel(); });
+    asio::post(loop_, [self = this->shared_from_this()] { self->wakeOnLoop(); });
   }
 
   void wakeOnLoop() override { wake_.cancel(); }
